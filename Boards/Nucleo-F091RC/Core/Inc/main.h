@@ -1,0 +1,3 @@
+#ifndef KVR_MAIN_H
+#define KVR_MAIN_H
+#endif

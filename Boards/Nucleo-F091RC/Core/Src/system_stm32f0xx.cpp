@@ -1,0 +1,2 @@
+// The processor stays on the internal 8 MHz oscillator until SystemClock_Config.
+extern "C" void SystemInit(void) {}

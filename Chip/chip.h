@@ -1,0 +1,106 @@
+// The STM32F091RC as the host build and the virtual board see it: memories, bus, peripherals and
+// the bits of core state the firmware touches (PRIMASK, the jump into a program).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "Chip/can.h"
+#include "Chip/clock.h"
+#include "Chip/fault.h"
+#include "Chip/flash_interface.h"
+#include "Chip/gpio.h"
+#include "Chip/nvic.h"
+#include "Chip/rcc.h"
+#include "Chip/syscfg.h"
+#include "Chip/systick.h"
+#include "Chip/usart.h"
+
+namespace chip {
+
+class Chip {
+ public:
+  static constexpr std::uint32_t kAliasSize = 0x00040000;
+  static constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 256 * 1024;
+  static constexpr std::uint32_t kSysMemBase = 0x1FFFD800, kSysMemSize = 8 * 1024;
+  static constexpr std::uint32_t kOptionBase = 0x1FFFF800, kOptionSize = 16;
+  static constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 32 * 1024;
+  static constexpr std::uint32_t kUsart2Base = 0x40004400, kCanBase = 0x40006400, kSyscfgBase = 0x40010000,
+                                 kRccBase = 0x40021000, kFlashIfBase = 0x40022000, kGpioABase = 0x48000000,
+                                 kGpioBBase = 0x48000400, kGpioCBase = 0x48000800, kGpioFBase = 0x48001400,
+                                 kPpbBase = 0xE000E000;
+
+  // flash_storage, when given, holds the flash array (256 KB) and outlives the chip: a file mapping
+  // or memory shared with a parent process keeps what was programmed across power cycles.
+  explicit Chip(std::span<std::uint8_t> flash_storage = {});
+  Chip(const Chip&) = delete;
+  Chip& operator=(const Chip&) = delete;
+
+  // Bus accesses as the core makes them; each costs access_cycles of virtual time.
+  std::uint32_t Read(std::uint32_t addr, unsigned size);
+  void Write(std::uint32_t addr, std::uint32_t value, unsigned size);
+  // Test and trace back door: no time, no side effect.
+  std::uint32_t Peek(std::uint32_t addr, unsigned size = 4);
+  // Addresses that belong to the chip's map (everything else is host memory in the host build).
+  static bool IsTargetAddress(std::uintptr_t addr);
+
+  // Power-on reset of everything but the flash contents.
+  void PowerOnReset();
+  void Sync();
+
+  Clock& clock() { return clock_; }
+  FaultSink& faults() { return faults_; }
+  std::span<std::uint8_t> flash() { return flash_; }
+  std::span<std::uint8_t> sram() { return sram_; }
+  std::span<std::uint8_t> sysmem() { return sysmem_; }
+
+  SysTick& systick() { return systick_; }
+  Ppb& ppb() { return ppb_; }
+  Rcc& rcc() { return rcc_; }
+  Usart& usart2() { return usart2_; }
+  BxCan& can() { return can_; }
+  Syscfg& syscfg() { return syscfg_; }
+  FlashInterface& flash_interface() { return flash_if_; }
+  GpioPort& gpio(char port);
+
+  // Core state.
+  bool primask = false;
+  std::vector<std::uint32_t> program_entries;  // every CoreCallProgram, in order
+  unsigned access_cycles = 4;
+
+ private:
+  struct Region {
+    std::uint32_t base, size;
+    Peripheral* block;
+    Rcc::Gate gate;
+  };
+  const Region* FindRegion(std::uint32_t addr) const;
+  std::uint8_t* Memory(std::uint32_t addr, unsigned size, bool write, bool& is_flash);
+  std::uint32_t Access(std::uint32_t addr, std::uint32_t value, unsigned size, bool write, bool peek);
+
+  std::vector<std::uint8_t> owned_flash_;
+  std::span<std::uint8_t> flash_;
+  std::array<std::uint8_t, kSramSize> sram_{};
+  std::array<std::uint8_t, kSysMemSize> sysmem_{};
+  std::array<std::uint8_t, kOptionSize> option_bytes_{};
+
+  Clock clock_;
+  FaultSink faults_;
+  SysTick systick_;
+  Ppb ppb_;
+  Rcc rcc_;
+  Usart usart2_;
+  BxCan can_;
+  Syscfg syscfg_;
+  FlashInterface flash_if_;
+  GpioPort gpio_a_, gpio_b_, gpio_c_, gpio_f_;
+  std::vector<Region> regions_;
+};
+
+// The chip that the host build's register accesses go to.
+Chip& Current();
+void Install(Chip* chip);
+
+}  // namespace chip

@@ -1,0 +1,8 @@
+#ifndef KVR_BACKDOOR_H
+#define KVR_BACKDOOR_H
+
+void BackDoorInit(void);
+void BackDoorCheck(void);
+void BackDoorRestartTimer(void);
+
+#endif

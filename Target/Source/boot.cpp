@@ -1,0 +1,17 @@
+#include "boot.h"
+
+void BootInit(void) {
+  CpuInit();
+  CopInit();
+  TimerInit();
+  NvmInit();
+  ComInit();
+  BackDoorInit();
+}
+
+void BootTask(void) {
+  CopService();
+  TimerUpdate();
+  ComTask();
+  BackDoorCheck();
+}

@@ -1,0 +1,14 @@
+#ifndef KVR_CPU_H
+#define KVR_CPU_H
+
+void CpuInit(void);
+void CpuIrqDisable(void);
+void CpuIrqEnable(void);
+void CpuMemCopy(kvr_addr dest, kvr_addr src, kvr_int16u len);
+void CpuStartUserProgram(void);
+
+#if (BOOT_CPU_USER_PROGRAM_START_HOOK > 0)
+kvr_bool CpuUserProgramStartHook(void);
+#endif
+
+#endif

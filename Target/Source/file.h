@@ -1,0 +1,4 @@
+// Update from a file system: not part of this system (BOOT_FILE_SYS_ENABLE is 0).
+#ifndef KVR_FILE_H
+#define KVR_FILE_H
+#endif

@@ -1,0 +1,8 @@
+#ifndef KVR_RS232_H
+#define KVR_RS232_H
+
+void Rs232Init(void);
+void Rs232TransmitPacket(kvr_int8u* data, kvr_int8u len);
+kvr_bool Rs232ReceivePacket(kvr_int8u* data, kvr_int8u* len);
+
+#endif

@@ -1,0 +1,111 @@
+// SysTick as the Cortex-M0 has it, driven through the bus.
+#include <gtest/gtest.h>
+
+#include "Chip/chip.h"
+
+namespace {
+
+constexpr std::uint32_t kCtrl = 0xE000E010, kLoad = 0xE000E014, kVal = 0xE000E018;
+constexpr std::uint32_t kCountFlag = 1u << 16;
+
+class SysTickModel : public ::testing::Test {
+ protected:
+  SysTickModel() { mcu.access_cycles = 0; }
+  void Start(std::uint32_t load, std::uint32_t ctrl = 0x5) {
+    mcu.Write(kLoad, load, 4);
+    mcu.Write(kVal, 0, 4);
+    mcu.Write(kCtrl, ctrl, 4);
+  }
+  chip::Chip mcu;
+};
+
+TEST_F(SysTickModel, CountsDownFromLoadAndSetsCountFlagAtEachWrap) {
+  Start(99);
+  mcu.clock().Advance(1);  // the first tick after the VAL write loads LOAD
+  EXPECT_EQ(mcu.Peek(kVal), 99u);
+  mcu.clock().Advance(98);
+  EXPECT_EQ(mcu.Peek(kVal), 1u);
+  EXPECT_EQ(mcu.Read(kCtrl, 4) & kCountFlag, 0u);
+  mcu.clock().Advance(1);
+  EXPECT_EQ(mcu.Peek(kVal), 0u);
+  EXPECT_NE(mcu.Read(kCtrl, 4) & kCountFlag, 0u);
+  mcu.clock().Advance(1);
+  EXPECT_EQ(mcu.Peek(kVal), 99u) << "one period is LOAD + 1 clocks";
+}
+
+TEST_F(SysTickModel, ReadingCtrlClearsCountFlagButPeekDoesNot) {
+  Start(9);
+  mcu.clock().Advance(35);  // several wraps
+  EXPECT_NE(mcu.Peek(kCtrl) & kCountFlag, 0u);
+  EXPECT_NE(mcu.Peek(kCtrl) & kCountFlag, 0u);
+  EXPECT_NE(mcu.Read(kCtrl, 4) & kCountFlag, 0u);
+  EXPECT_EQ(mcu.Read(kCtrl, 4) & kCountFlag, 0u) << "many wraps still make one flag";
+}
+
+TEST_F(SysTickModel, WritingValClearsCounterAndCountFlag) {
+  Start(9);
+  mcu.clock().Advance(15);
+  mcu.Write(kVal, 0x1234, 4);
+  EXPECT_EQ(mcu.Peek(kVal), 0u);
+  EXPECT_EQ(mcu.Peek(kCtrl) & kCountFlag, 0u);
+}
+
+TEST_F(SysTickModel, ReloadIs24Bits) {
+  mcu.Write(kLoad, 0xFFFFFFFF, 4);
+  EXPECT_EQ(mcu.Peek(kLoad), 0x00FFFFFFu);
+}
+
+TEST_F(SysTickModel, ClockSourceClearCountsAtAnEighthOfTheCoreClock) {
+  Start(9, 0x1);
+  mcu.clock().Advance(8 * 10 - 1);
+  EXPECT_EQ(mcu.Read(kCtrl, 4) & kCountFlag, 0u);
+  mcu.clock().Advance(8);
+  EXPECT_NE(mcu.Read(kCtrl, 4) & kCountFlag, 0u);
+}
+
+TEST_F(SysTickModel, StoppedCounterHoldsItsValueAndNeverWraps) {
+  Start(9);
+  mcu.clock().Advance(4);
+  mcu.Write(kCtrl, 0x4, 4);
+  const auto held = mcu.Peek(kVal);
+  mcu.clock().Advance(1000);
+  EXPECT_EQ(mcu.Peek(kVal), held);
+  EXPECT_EQ(mcu.Read(kCtrl, 4) & kCountFlag, 0u);
+}
+
+TEST_F(SysTickModel, ZeroReloadStopsAtZero) {
+  Start(0);
+  mcu.clock().Advance(1000);
+  EXPECT_EQ(mcu.Peek(kVal), 0u);
+  EXPECT_EQ(mcu.Read(kCtrl, 4) & kCountFlag, 0u);
+}
+
+TEST_F(SysTickModel, TickIntPendsTheExceptionAtWrap) {
+  Start(9, 0x7);
+  mcu.clock().Advance(5);
+  mcu.Sync();
+  EXPECT_FALSE(mcu.ppb().systick_pending);
+  mcu.clock().Advance(10);
+  mcu.Sync();
+  EXPECT_TRUE(mcu.ppb().systick_pending);
+}
+
+TEST(ChipBus, UnmappedAccessFaultsWithItsAddress) {
+  chip::Chip mcu;
+  std::vector<chip::Fault> faults;
+  mcu.faults().SetHandler([&](const chip::Fault& f) { faults.push_back(f); });
+  mcu.Read(0x30000000, 4);
+  mcu.Write(0x08001000, 0, 4);  // flash is not writable as memory
+  ASSERT_EQ(faults.size(), 2u);
+  EXPECT_EQ(faults[0].addr, 0x30000000u);
+  EXPECT_TRUE(faults[1].write);
+}
+
+TEST(ChipBus, EveryAccessAdvancesTheClock) {
+  chip::Chip mcu;
+  const auto before = mcu.clock().Cycles();
+  mcu.Read(0x20000100, 4);
+  EXPECT_EQ(mcu.clock().Cycles(), before + mcu.access_cycles);
+}
+
+}  // namespace

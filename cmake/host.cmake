@@ -1,0 +1,31 @@
+# The host tree: the chip model, the firmware logic built against it, the tests and the host programs.
+find_package(GTest REQUIRED)
+enable_testing()
+include(GoogleTest)
+
+add_compile_options(-Wall -Wextra)
+add_compile_definitions(KVR_HOST)
+
+file(GLOB KVR_CHIP_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Chip/*.cpp)
+add_library(kvr_chip STATIC ${KVR_CHIP_SOURCES})
+target_include_directories(kvr_chip PUBLIC ${PROJECT_SOURCE_DIR})
+target_compile_options(kvr_chip PRIVATE "SHELL:-iquote ${PROJECT_SOURCE_DIR}/Platform/STM32F0")
+target_compile_options(kvr_chip PRIVATE -Werror)
+
+# The bootloader's logic, compiled as for the target but with its registers in the chip model.
+add_library(kvr_firmware_core OBJECT ${KVR_CORE_SOURCES})
+target_compile_options(kvr_firmware_core PUBLIC ${KVR_FIRMWARE_INCLUDE_FLAGS})
+target_compile_options(kvr_firmware_core PRIVATE ${KVR_FIRMWARE_FLAGS})
+target_link_libraries(kvr_firmware_core PUBLIC kvr_chip)
+
+# The board's application shell, hooks and bring-up; main() is renamed so a test runner can link it.
+# Object libraries: the core calls the board's hooks and the board calls the core.
+add_library(kvr_board OBJECT ${KVR_BOARD_APP_SOURCES} ${KVR_BOARD_CORE_SOURCES})
+target_compile_options(kvr_board PRIVATE ${KVR_FIRMWARE_FLAGS})
+set_source_files_properties(${KVR_BOARD_DIR}/Core/Src/main.cpp PROPERTIES COMPILE_DEFINITIONS main=BoardMain)
+target_link_libraries(kvr_board PUBLIC kvr_firmware_core)
+
+add_subdirectory(Tests)
+if(EXISTS ${PROJECT_SOURCE_DIR}/Host/CMakeLists.txt)
+  add_subdirectory(Host)
+endif()
