@@ -42,6 +42,10 @@ Chip::Chip(std::span<std::uint8_t> flash_storage)
       {kGpioFBase, kBlockSize, &gpio_f_, Rcc::Gate::kGpioF},
       {kPpbBase, 0x1000, &ppb_, Rcc::Gate::kAlways},
   };
+  rcc_.on_reset_pulse = [this](Rcc::Gate gate) {
+    for (auto& r : regions_)
+      if (r.gate == gate) r.block->Reset();
+  };
   sysmem_.fill(0xFF);
   // RDP level 0, user options at their factory values.
   const std::uint8_t options[kOptionSize] = {0xAA, 0x55, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,

@@ -1,0 +1,62 @@
+// The RCC model: clock tree settling, frequency, clock gates and reset pulses.
+#include <gtest/gtest.h>
+
+#include "Chip/chip.h"
+
+namespace {
+
+constexpr std::uint32_t kRcc = 0x40021000, kCr = kRcc, kCfgr = kRcc + 4, kApb1Rstr = kRcc + 0x10,
+                        kAhbEnr = kRcc + 0x14, kApb1Enr = kRcc + 0x1C, kCfgr2 = kRcc + 0x2C;
+
+TEST(RccModel, ResetsToTheHsiAt8MHzWithSramAndFlashClocksOn) {
+  chip::Chip mcu;
+  EXPECT_EQ(mcu.Peek(kCr) & 0x3u, 0x3u);
+  EXPECT_EQ(mcu.Peek(kCfgr), 0u);
+  EXPECT_EQ(mcu.Peek(kAhbEnr), 0x14u);
+  EXPECT_EQ(mcu.clock().Hz(), 8'000'000u);
+}
+
+TEST(RccModel, PllFromHseBypassReaches48MHzOnlyAfterLockAndSwitch) {
+  chip::Chip mcu;
+  mcu.Write(kCr, mcu.Peek(kCr) | (1u << 18) | (1u << 16), 4);
+  EXPECT_EQ(mcu.Read(kCr, 4) & (1u << 17), 0u) << "HSE is not ready at once";
+  mcu.clock().AdvanceUs(10);
+  EXPECT_NE(mcu.Read(kCr, 4) & (1u << 17), 0u);
+  mcu.Write(kCfgr, (2u << 15) | (0xAu << 18), 4);
+  mcu.Write(kCfgr2, 1u, 4);
+  mcu.Write(kCfgr, mcu.Peek(kCfgr) | 2u, 4);  // switching before the PLL runs does nothing
+  mcu.clock().Advance(100);
+  EXPECT_EQ(mcu.Read(kCfgr, 4) & 0xCu, 0u);
+  mcu.Write(kCr, mcu.Peek(kCr) | (1u << 24), 4);
+  EXPECT_EQ(mcu.Read(kCr, 4) & (1u << 25), 0u);
+  mcu.clock().AdvanceUs(200);
+  EXPECT_NE(mcu.Read(kCr, 4) & (1u << 25), 0u);
+  mcu.Write(kCfgr, (mcu.Peek(kCfgr) & ~3u) | 2u, 4);
+  mcu.clock().Advance(100);
+  EXPECT_EQ(mcu.Read(kCfgr, 4) & 0xCu, 0x8u);
+  EXPECT_EQ(mcu.clock().Hz(), 48'000'000u);
+  EXPECT_EQ(mcu.rcc().PclkHz(), 48'000'000u);
+}
+
+TEST(RccModel, ABlockWithoutItsClockIgnoresWritesAndReadsZero) {
+  chip::Chip mcu;
+  constexpr std::uint32_t kGpioAModer = 0x48000000;
+  mcu.Write(kGpioAModer, 0x1234, 4);
+  EXPECT_EQ(mcu.Read(kGpioAModer, 4), 0u);
+  mcu.Write(kAhbEnr, mcu.Peek(kAhbEnr) | (1u << 17), 4);
+  mcu.Write(kGpioAModer, 0x1234, 4);
+  EXPECT_EQ(mcu.Read(kGpioAModer, 4), 0x1234u);
+}
+
+TEST(RccModel, AResetPulseReturnsTheBlockToItsResetValues) {
+  chip::Chip mcu;
+  constexpr std::uint32_t kUsart2Brr = 0x4000440C;
+  mcu.Write(kApb1Enr, 1u << 17, 4);
+  mcu.Write(kUsart2Brr, 833, 4);
+  ASSERT_EQ(mcu.Read(kUsart2Brr, 4), 833u);
+  mcu.Write(kApb1Rstr, 0xFFFFFFFFu, 4);
+  mcu.Write(kApb1Rstr, 0, 4);
+  EXPECT_EQ(mcu.Read(kUsart2Brr, 4), 0u);
+}
+
+}  // namespace
