@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup firmware host host-asan test demo vboard bench clean
+.PHONY: all setup firmware host host-asan test fuzz demo vboard bench clean
 
 all: firmware host
 
@@ -31,6 +31,21 @@ test: host host-asan
 	@ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS)
 	@echo "== host tests under ASan/UBSan =="
 	@ctest --test-dir $(BUILD)/host-asan --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory fuzz
+
+# The XCP slave under libFuzzer, ASan and UBSan, in a clang tree of its own; the inputs it finds
+# stay in $(BUILD)/fuzz/corpus for the next run.
+FUZZ_TIME ?= 60
+fuzz: setup
+	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVR_SANITIZE=ON -DKVR_FUZZ=ON >/dev/null
+	@cmake --build $(BUILD)/fuzz -j $(JOBS)
+	@echo "== fuzzing the XCP slave for $(FUZZ_TIME) s =="
+	@mkdir -p $(BUILD)/fuzz/corpus
+	@$(BUILD)/fuzz/Tests/fuzz/xcp_fuzz -max_total_time=$(FUZZ_TIME) -timeout=20 -print_final_stats=1 \
+	  -dict=Tests/fuzz/xcp.dict -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus Tests/fuzz/seeds \
+	  >$(BUILD)/fuzz/xcp_fuzz.log 2>&1 || { tail -40 $(BUILD)/fuzz/xcp_fuzz.log; exit 1; }
+	@grep -E '^(Done|stat::number_of_executed_units)' $(BUILD)/fuzz/xcp_fuzz.log
 
 demo: setup
 	@echo "make demo: the demo (flashing an application into the virtual board) arrives with the host tool."

@@ -27,8 +27,8 @@ Chip::Chip(std::span<std::uint8_t> flash_storage)
       systick_(clock_, [this] { ppb_.systick_pending = true; }),
       ppb_(systick_),
       rcc_(clock_),
-      usart2_(clock_, rcc_),
-      can_(clock_, rcc_),
+      usart2_(clock_, rcc_, [this] { ppb_.RaiseIrq(Usart::kIrq); }),
+      can_(clock_, rcc_, [this] { ppb_.RaiseIrq(BxCan::kIrq); }),
       flash_if_(clock_, faults_, flash_) {
   regions_ = {
       {kUsart2Base, kBlockSize, &usart2_, Rcc::Gate::kUsart2},
@@ -110,13 +110,17 @@ std::uint8_t* Chip::Memory(std::uint32_t addr, unsigned size, bool write, bool& 
 }
 
 std::uint32_t Chip::Access(std::uint32_t addr, std::uint32_t value, unsigned size, bool write, bool peek) {
-  if (!peek) clock_.Advance(access_cycles);
+  if (!peek) {
+    clock_.Advance(access_cycles);
+    flash_if_.BeforeCpuAccess();
+  }
   if (addr % size != 0) {
     if (!peek) faults_.Raise({FaultKind::kBadWidth, addr, size, write, "unaligned"});
     return 0;
   }
   if (const Region* r = FindRegion(addr)) {
     if (!peek && !rcc_.Enabled(r->gate)) return 0;  // a block without its clock ignores the bus
+    if (!peek && write && rcc_.HeldInReset(r->gate)) return 0;  // and one held in reset keeps its reset values
     const std::uint32_t off = addr - r->base;
     if (peek) return r->block->Peek(off, size);
     if (write) {

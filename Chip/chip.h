@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -68,6 +69,8 @@ class Chip {
   // Core state.
   bool primask = false;
   std::vector<std::uint32_t> program_entries;  // every CoreCallProgram, in order
+  // Called at every CoreCallProgram, with the chip in the state the program is entered in.
+  std::function<void(std::uint32_t entry)> on_program_entry;
   unsigned access_cycles = 4;
 
  private:
@@ -95,7 +98,8 @@ class Chip {
   BxCan can_;
   Syscfg syscfg_;
   FlashInterface flash_if_;
-  GpioPort gpio_a_, gpio_b_, gpio_c_, gpio_f_;
+  // The Nucleo board holds the user button's pin PC13 high through a resistor while it is released.
+  GpioPort gpio_a_{'A'}, gpio_b_{'B'}, gpio_c_{'C', 1u << 13}, gpio_f_{'F'};
   std::vector<Region> regions_;
 };
 

@@ -1,32 +1,126 @@
-// Flash memory interface (FLITF) and the 256 KB main flash array it programs and erases.
+// Flash memory interface (FLITF) and the 256 KB main flash array it programs and erases, as RM0091
+// describes them: key-protected control register, half-word programming that can only clear bits,
+// 2 KB page erase, BSY/EOP/PGERR/WRPRTERR, operation times during which reads of the array stall.
+// Test back doors inject failures and power cuts and record every operation that reached the array.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <vector>
 
 #include "Chip/clock.h"
 #include "Chip/fault.h"
-#include "Chip/register_file.h"
+#include "Chip/peripheral.h"
 
 namespace chip {
 
-class FlashInterface : public RegisterFile<8> {
+class FlashInterface : public Peripheral {
  public:
-  FlashInterface(Clock& clock, FaultSink& faults, std::span<std::uint8_t> array)
-      : clock_(clock), faults_(faults), array_(array) {}
+  static constexpr std::uint32_t kArrayBase = 0x08000000, kPageSize = 0x800;
+  static constexpr std::uint32_t kAcr = 0x00, kKeyr = 0x04, kSr = 0x0C, kCr = 0x10, kAr = 0x14;
+  static constexpr std::uint32_t kKey1 = 0x45670123, kKey2 = 0xCDEF89AB;
+  static constexpr std::uint32_t kSrBsy = 1u << 0, kSrPgErr = 1u << 2, kSrWrPrtErr = 1u << 4, kSrEop = 1u << 5;
+  static constexpr std::uint32_t kCrPg = 1u << 0, kCrPer = 1u << 1, kCrMer = 1u << 2, kCrStrt = 1u << 6,
+                                 kCrLock = 1u << 7;
 
-  // A CPU write into the array: programming while PG is set, otherwise a bus error.
-  void ArrayWrite(std::uint32_t offset, std::uint32_t value, unsigned size) {
-    faults_.Raise({FaultKind::kReadOnly, 0x08000000u + offset, size, true, "flash array"});
-    (void)value;
-  }
+  enum class Op { kProgram, kPageErase, kMassErase };
+  // One operation that reached the array (refused ones included): a half-word or a whole page.
+  struct Touch {
+    Op op;
+    std::uint32_t addr;
+    std::uint32_t size;
+  };
+  struct Counts {
+    std::uint64_t programs = 0, page_erases = 0, mass_erases = 0;
+    std::uint64_t errors = 0;  // operations refused with PGERR or WRPRTERR, injected ones included
+    std::uint64_t operations() const { return programs + page_erases + mass_erases; }
+  };
+
+  FlashInterface(Clock& clock, FaultSink& faults, std::span<std::uint8_t> array);
+
+  std::uint32_t Read(std::uint32_t offset, unsigned size) override;
+  void Write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t Peek(std::uint32_t offset, unsigned size) override;
+  // Power-on reset: registers locked and idle, power back on; the array keeps its contents and the
+  // test settings and records below survive.
+  void Reset() override;
+  void Sync() override;
+
+  // A CPU write into the array (offset from 0x08000000): programming while PG is set, else a bus error.
+  void ArrayWrite(std::uint32_t offset, std::uint32_t value, unsigned size);
   // A CPU read of the array stalls while an operation runs.
-  void BeforeArrayRead() {}
+  void BeforeArrayRead();
+  // Any CPU access: with the code in flash, the fetch of the instruction that makes it stalls too.
+  void BeforeCpuAccess() {
+    if (code_in_flash) BeforeArrayRead();
+  }
+
+  bool Busy() const { return busy_ && clock_.NowPs() < busy_until_ps_; }
+  bool powered() const { return powered_; }
+
+  // Operation times in picoseconds (data sheet: half-word 40 / 53.5 / 60 us, page and mass erase 20 to 40 ms).
+  std::uint64_t program_ps = 53'500'000;
+  std::uint64_t page_erase_ps = 40'000'000'000;
+  std::uint64_t mass_erase_ps = 40'000'000'000;
+  // The bootloader runs from flash, so during an operation the core waits at its next instruction
+  // fetch and sees BSY only once the operation is over. Off: as if the code ran from SRAM, polling
+  // BSY while the operation runs.
+  bool code_in_flash = true;
+
+  // Fault injection, counted from the call: n = 1 is the next one, 0 cancels. A failed program
+  // raises PGERR, a failed erase WRPRTERR; neither changes the array.
+  void FailNthProgram(unsigned n) { fail_program_in_ = n; }
+  void FailNthErase(unsigned n) { fail_erase_in_ = n; }
+  // Power goes at the nth operation (of any kind) that starts. Plain: the operation changes nothing.
+  // Torn: a half-word gets only some of its bits programmed, a page only some of its bits erased.
+  // Then on_power_cut runs (it normally ends the process); without one the model aborts.
+  void CutPowerAt(unsigned n, bool torn) {
+    cut_in_ = n;
+    cut_torn_ = torn;
+  }
+  std::function<void()> on_power_cut;
+  void SetWriteProtected(unsigned page, bool on) { protected_.set(page, on); }
+
+  const Counts& counts() const { return counts_; }
+  const std::vector<Touch>& touches() const { return touches_; }
+  void ClearRecord() {
+    counts_ = {};
+    touches_.clear();
+  }
+  // True when every operation recorded so far lay inside first..last (inclusive).
+  bool TouchedOnlyInside(std::uint32_t first, std::uint32_t last) const;
 
  private:
+  std::uint32_t SrNow() const;
+  void Stall();
+  void WriteKey(std::uint32_t value, unsigned size);
+  void WriteCr(std::uint32_t value);
+  void StartErase(bool mass);
+  void StartBusy(std::uint64_t ps);
+  // True when the countdown reaches this operation.
+  static bool Due(unsigned& countdown);
+  // Counts an operation that starts; true when power is cut here (the torn part is the caller's).
+  bool CutsPower();
+  void PowerDown();
+
   Clock& clock_;
   FaultSink& faults_;
   std::span<std::uint8_t> array_;
+
+  std::uint32_t acr_ = 0, sr_ = 0, cr_ = 0, ar_ = 0;
+  unsigned key_stage_ = 0;
+  bool locked_up_ = false;  // a wrong key sequence: no unlock until reset
+  bool busy_ = false;
+  std::uint64_t busy_until_ps_ = 0;
+  bool powered_ = true;
+
+  unsigned fail_program_in_ = 0, fail_erase_in_ = 0, cut_in_ = 0;
+  bool cut_torn_ = false;
+  std::bitset<128> protected_;
+  Counts counts_;
+  std::vector<Touch> touches_;
 };
 
 }  // namespace chip

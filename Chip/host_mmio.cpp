@@ -33,4 +33,8 @@ void MmioWrite32(std::uintptr_t addr, std::uint32_t value) { Store(addr, value);
 void CoreIrqDisable() { chip::Current().primask = true; }
 void CoreIrqEnable() { chip::Current().primask = false; }
 // The host cannot run ARM code: it records the entry and returns, as a program that returned would.
-void CoreCallProgram(std::uintptr_t entry) { chip::Current().program_entries.push_back(static_cast<std::uint32_t>(entry)); }
+void CoreCallProgram(std::uintptr_t entry) {
+  chip::Chip& mcu = chip::Current();
+  mcu.program_entries.push_back(static_cast<std::uint32_t>(entry));
+  if (mcu.on_program_entry) mcu.on_program_entry(static_cast<std::uint32_t>(entry));
+}

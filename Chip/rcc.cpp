@@ -5,10 +5,14 @@ namespace chip {
 namespace {
 constexpr std::uint32_t kHsiOn = 1u << 0, kHsiRdy = 1u << 1, kHseOn = 1u << 16, kHseRdy = 1u << 17,
                         kHseByp = 1u << 18, kPllOn = 1u << 24, kPllRdy = 1u << 25;
-constexpr std::uint32_t kCrReset = 0x00000083u;  // HSI on and ready, trim 16
-constexpr std::uint32_t kCrWritable = 0x010DFFF9u & ~(kHsiRdy | kHseRdy | kPllRdy);
+constexpr std::uint32_t kCrReset = 0x00000083u;  // HSI on and ready, trim 16 (HSICAL reads 0 here)
+// HSION, HSITRIM, HSEON, HSEBYP, CSSON, PLLON; the ready flags and HSICAL belong to the hardware.
+constexpr std::uint32_t kCrWritable = 0x010D00F9u;
 constexpr std::uint32_t kSwMask = 0x3u, kSwsShift = 2, kSwsMask = 0x3u << kSwsShift;
+constexpr std::uint32_t kSwHsi = 0, kSwHse = 1, kSwPll = 2;
+constexpr std::uint32_t kPllSrcShift = 15, kPllSrcHsePrediv = 2;
 constexpr std::uint32_t kPllCfgMask = 0x003F8000u;  // PLLSRC, PLLXTPRE, PLLMUL: fixed while the PLL runs
+constexpr std::uint32_t kCirEnables = 0x00007F00u;  // the ready-interrupt enables; flags are not modelled
 constexpr std::uint32_t kAhbEnrReset = 0x00000014u;  // SRAM and FLITF clocks
 constexpr std::uint32_t kCsrReset = 0x0C000000u, kCsrRmvf = 1u << 24, kCsrFlags = 0xFE000000u;
 
@@ -44,21 +48,43 @@ void Rcc::Reset() {
   ahbenr_ = kAhbEnrReset;
   csr_ = kCsrReset;
   cr2_ = 0x00000080u;
-  switch_pending_ = false;
   ApplyHz();
 }
 
-bool Rcc::Enabled(Gate gate) const {
-  for (const auto& g : kGates) {
-    if (g.gate != gate) continue;
-    const std::uint32_t reg = g.reg == kAhbEnr ? ahbenr_ : g.reg == kApb1Enr ? apb1enr_ : apb2enr_;
-    return (reg >> g.bit) & 1u;
+std::uint32_t Rcc::RegValue(std::uint32_t reg) const {
+  switch (reg) {
+    case kCr: return cr_;
+    case kCfgr: return cfgr_;
+    case kCir: return cir_;
+    case kApb2Rstr: return apb2rstr_;
+    case kApb1Rstr: return apb1rstr_;
+    case kAhbEnr: return ahbenr_;
+    case kApb2Enr: return apb2enr_;
+    case kApb1Enr: return apb1enr_;
+    case kBdcr: return bdcr_;
+    case kCsr: return csr_;
+    case kAhbRstr: return ahbrstr_;
+    case kCfgr2: return cfgr2_;
+    case kCfgr3: return cfgr3_;
+    case kCr2: return cr2_;
+    default: return 0;
   }
+}
+
+bool Rcc::Enabled(Gate gate) const {
+  for (const auto& g : kGates)
+    if (g.gate == gate) return (RegValue(g.reg) >> g.bit) & 1u;
   return true;
 }
 
+bool Rcc::HeldInReset(Gate gate) const {
+  for (const auto& r : kResets)
+    if (r.gate == gate) return (RegValue(r.reg) >> r.bit) & 1u;
+  return false;
+}
+
 std::uint32_t Rcc::PllHz() const {
-  const std::uint32_t src = (cfgr_ >> 15) & 0x3u;
+  const std::uint32_t src = (cfgr_ >> kPllSrcShift) & 0x3u;
   const std::uint32_t prediv = (cfgr2_ & 0xFu) + 1u;
   std::uint32_t in = 0;
   switch (src) {
@@ -80,6 +106,15 @@ std::uint32_t Rcc::SourceHz(std::uint32_t sws) const {
   }
 }
 
+bool Rcc::SourceReady(std::uint32_t sw) const {
+  switch (sw) {
+    case kSwHsi: return (cr_ & kHsiRdy) != 0;
+    case kSwHse: return (cr_ & kHseRdy) != 0;
+    case kSwPll: return (cr_ & kPllRdy) != 0;
+    default: return false;  // HSI48 is not modelled
+  }
+}
+
 std::uint32_t Rcc::SysclkHz() const { return SourceHz((cfgr_ & kSwsMask) >> kSwsShift); }
 std::uint32_t Rcc::HclkHz() const { return SysclkHz() / AhbDivider((cfgr_ >> 4) & 0xFu); }
 std::uint32_t Rcc::PclkHz() const { return HclkHz() / ApbDivider((cfgr_ >> 8) & 0x7u); }
@@ -88,44 +123,22 @@ void Rcc::ApplyHz() { clock_.SetHz(HclkHz()); }
 
 void Rcc::Sync() {
   const std::uint64_t now = clock_.NowPs();
+  // The Nucleo has no crystal on the HSE pins: only an external clock in bypass becomes ready.
   if ((cr_ & kHseOn) && !(cr_ & kHseRdy) && hse_input_hz != 0 && (cr_ & kHseByp) && now >= hse_ready_at_ps_)
     cr_ |= kHseRdy;
   if ((cr_ & kPllOn) && !(cr_ & kPllRdy) && now >= pll_ready_at_ps_) {
-    const bool source_ready = ((cfgr_ >> 15) & 0x3u) != 2u || (cr_ & kHseRdy);
+    const bool source_ready = ((cfgr_ >> kPllSrcShift) & 0x3u) != kPllSrcHsePrediv || (cr_ & kHseRdy);
     if (source_ready) cr_ |= kPllRdy;
   }
-  if (switch_pending_ && clock_.Cycles() >= switch_at_cycle_) {
-    switch_pending_ = false;
-    const std::uint32_t sw = cfgr_ & kSwMask;
-    const bool ready = sw == 0 || (sw == 1 && (cr_ & kHseRdy)) || (sw == 2 && (cr_ & kPllRdy));
-    if (ready) {
-      cfgr_ = (cfgr_ & ~kSwsMask) | (sw << kSwsShift);
-      ApplyHz();
-    }
+  // A switch to a source that is not ready yet happens once it is.
+  const std::uint32_t sw = cfgr_ & kSwMask;
+  if (sw != (cfgr_ & kSwsMask) >> kSwsShift && clock_.Cycles() >= switch_at_cycle_ && SourceReady(sw)) {
+    cfgr_ = (cfgr_ & ~kSwsMask) | (sw << kSwsShift);
+    ApplyHz();
   }
 }
 
-std::uint32_t Rcc::Peek(std::uint32_t offset, unsigned size) {
-  std::uint32_t v = 0;
-  switch (offset & ~3u) {
-    case kCr: v = cr_; break;
-    case kCfgr: v = cfgr_; break;
-    case kCir: v = cir_; break;
-    case kApb2Rstr: v = apb2rstr_; break;
-    case kApb1Rstr: v = apb1rstr_; break;
-    case kAhbEnr: v = ahbenr_; break;
-    case kApb2Enr: v = apb2enr_; break;
-    case kApb1Enr: v = apb1enr_; break;
-    case kBdcr: v = bdcr_; break;
-    case kCsr: v = csr_; break;
-    case kAhbRstr: v = ahbrstr_; break;
-    case kCfgr2: v = cfgr2_; break;
-    case kCfgr3: v = cfgr3_; break;
-    case kCr2: v = cr2_; break;
-    default: break;
-  }
-  return NarrowRead(v, offset, size);
-}
+std::uint32_t Rcc::Peek(std::uint32_t offset, unsigned size) { return NarrowRead(RegValue(offset & ~3u), offset, size); }
 
 std::uint32_t Rcc::Read(std::uint32_t offset, unsigned size) {
   Sync();
@@ -145,31 +158,34 @@ void Rcc::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   auto merged = [&](std::uint32_t old) { return WidenWrite(old, offset, value, size); };
   switch (reg) {
     case kCr: {
-      const std::uint32_t next = merged(cr_);
-      std::uint32_t keep = cr_ & (kHsiRdy | kHseRdy | kPllRdy);
+      std::uint32_t next = merged(cr_);
+      // A clock that runs the system, directly or through the PLL, cannot be stopped.
+      const std::uint32_t sws = (cfgr_ & kSwsMask) >> kSwsShift;
+      const std::uint32_t pll_src = (cfgr_ >> kPllSrcShift) & 0x3u;
+      if (sws == kSwHsi || (sws == kSwPll && pll_src < kPllSrcHsePrediv)) next |= kHsiOn;
+      if (sws == kSwHse || (sws == kSwPll && pll_src == kPllSrcHsePrediv)) next |= kHseOn;
+      if (sws == kSwPll) next |= kPllOn;
+      std::uint32_t keep = cr_ & (kHseRdy | kPllRdy);
       if ((next & kHseOn) && !(cr_ & kHseOn)) hse_ready_at_ps_ = clock_.NowPs() + hse_startup_ps;
       if (!(next & kHseOn)) keep &= ~kHseRdy;
       if ((next & kPllOn) && !(cr_ & kPllOn)) pll_ready_at_ps_ = clock_.NowPs() + pll_lock_ps;
       if (!(next & kPllOn)) keep &= ~kPllRdy;
       std::uint32_t writable = kCrWritable;
       if (cr_ & kHseOn) writable &= ~kHseByp;  // HSEBYP is writable only while HSE is off
-      cr_ = (cr_ & ~writable) | (next & writable) | keep;
-      cr_ |= kHsiRdy;  // the HSI stays available in this model
+      cr_ = (cr_ & ~(writable | kHseRdy | kPllRdy)) | (next & writable) | keep;
+      // The HSI starts within a few microseconds; the model makes it ready at once.
+      cr_ = (cr_ & kHsiOn) ? (cr_ | kHsiRdy) : (cr_ & ~kHsiRdy);
       break;
     }
     case kCfgr: {
       std::uint32_t next = merged(cfgr_) & ~kSwsMask;
       if (cr_ & kPllOn) next = (next & ~kPllCfgMask) | (cfgr_ & kPllCfgMask);
-      const bool sw_changed = (next & kSwMask) != ((cfgr_ & kSwsMask) >> kSwsShift);
+      if ((next & kSwMask) != (cfgr_ & kSwMask)) switch_at_cycle_ = clock_.Cycles() + switch_cycles;
       cfgr_ = next | (cfgr_ & kSwsMask);
-      if (sw_changed) {
-        switch_pending_ = true;
-        switch_at_cycle_ = clock_.Cycles() + switch_cycles;
-      }
       ApplyHz();
       break;
     }
-    case kCir: cir_ = merged(cir_); break;
+    case kCir: cir_ = merged(cir_) & kCirEnables; break;
     case kApb2Rstr: apb2rstr_ = merged(apb2rstr_); PulseResets(kApb2Rstr, apb2rstr_); break;
     case kApb1Rstr: apb1rstr_ = merged(apb1rstr_); PulseResets(kApb1Rstr, apb1rstr_); break;
     case kAhbRstr: ahbrstr_ = merged(ahbrstr_); PulseResets(kAhbRstr, ahbrstr_); break;

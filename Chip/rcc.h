@@ -26,7 +26,10 @@ class Rcc : public Peripheral {
   void Reset() override;
   void Sync() override;
 
+  // Whether the block's clock is on.
   bool Enabled(Gate gate) const;
+  // Whether the block's reset bit is set: it then holds its reset values and ignores writes.
+  bool HeldInReset(Gate gate) const;
   std::uint32_t SysclkHz() const;
   std::uint32_t HclkHz() const;
   std::uint32_t PclkHz() const;
@@ -44,6 +47,8 @@ class Rcc : public Peripheral {
  private:
   std::uint32_t PllHz() const;
   std::uint32_t SourceHz(std::uint32_t sws) const;
+  bool SourceReady(std::uint32_t sw) const;
+  std::uint32_t RegValue(std::uint32_t reg) const;
   void ApplyHz();
   void PulseResets(std::uint32_t reg, std::uint32_t bits);
 
@@ -51,7 +56,6 @@ class Rcc : public Peripheral {
   std::uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0, apb2enr_ = 0,
                 apb1enr_ = 0, bdcr_ = 0, csr_ = 0, ahbrstr_ = 0, cfgr2_ = 0, cfgr3_ = 0, cr2_ = 0;
   std::uint64_t hse_ready_at_ps_ = 0, pll_ready_at_ps_ = 0, switch_at_cycle_ = 0;
-  bool switch_pending_ = false;
 };
 
 }  // namespace chip

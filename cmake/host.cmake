@@ -5,6 +5,11 @@ include(GoogleTest)
 
 add_compile_options(-Wall -Wextra)
 add_compile_definitions(KVR_HOST)
+# The fuzz tree (clang): libFuzzer's coverage in every unit, and only the fuzz targets built.
+option(KVR_FUZZ "Build the libFuzzer targets (clang) and nothing else" OFF)
+if(KVR_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 file(GLOB KVR_CHIP_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Chip/*.cpp)
 add_library(kvr_chip STATIC ${KVR_CHIP_SOURCES})
@@ -17,6 +22,13 @@ add_library(kvr_firmware_core OBJECT ${KVR_CORE_SOURCES})
 target_compile_options(kvr_firmware_core PUBLIC ${KVR_FIRMWARE_INCLUDE_FLAGS})
 target_compile_options(kvr_firmware_core PRIVATE ${KVR_FIRMWARE_FLAGS})
 target_link_libraries(kvr_firmware_core PUBLIC kvr_chip)
+
+if(KVR_FUZZ)
+  # Warnings are the gcc trees' business; clang's own must not stop the fuzzing.
+  set_property(TARGET kvr_chip kvr_firmware_core APPEND PROPERTY COMPILE_OPTIONS -Wno-error)
+  add_subdirectory(Tests/fuzz)
+  return()
+endif()
 
 # The board's application shell, hooks and bring-up; main() is renamed so a test runner can link it.
 # Object libraries: the core calls the board's hooks and the board calls the core.

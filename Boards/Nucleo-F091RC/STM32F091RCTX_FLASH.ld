@@ -99,5 +99,6 @@ SECTIONS
   .ARM.attributes 0 : { *(.ARM.attributes) }
 }
 
+ASSERT(ADDR(.isr_vector) == 0x08000000 && SIZEOF(.isr_vector) == 0xBC, "the 47-word vector table must open the flash")
 ASSERT(_sdata >= 0x200000C0, "bootloader data below 0x200000C0")
 ASSERT(_estack == 0x20008000, "stack top must be the end of SRAM")

@@ -1,7 +1,6 @@
 #include "rcc_ll.h"
 
-#include "mmio.h"
-#include "regs_rcc.h"
+std::uint32_t SystemCoreClock = HSI_VALUE;
 
 namespace {
 std::uint32_t PllFrequency(std::uint32_t cfgr) {
@@ -39,3 +38,27 @@ void LL_RCC_GetSystemClocksFreq(LL_RCC_ClocksTypeDef* clocks) {
   clocks->HCLK_Frequency = sysclk >> AhbShift((cfgr & RCC_CFGR_HPRE_Msk) >> RCC_CFGR_HPRE_Pos);
   clocks->PCLK1_Frequency = clocks->HCLK_Frequency >> ApbShift((cfgr & RCC_CFGR_PPRE_Msk) >> RCC_CFGR_PPRE_Pos);
 }
+
+// A clock that runs the system cannot be stopped, and the PLL's settings are fixed while it runs: so
+// the system goes over to the HSI first, then HSE and PLL stop, and only then are the rest cleared.
+void LL_RCC_DeInit(void) {
+  MmioSetBits32(RCC_CR, RCC_CR_HSION);
+  while ((MmioRead32(RCC_CR) & RCC_CR_HSIRDY) == 0u) {
+  }
+  MmioModify32(RCC_CR, RCC_CR_HSITRIM_Msk, RCC_CR_HSITRIM_RESET << RCC_CR_HSITRIM_Pos);
+  MmioModify32(RCC_CFGR, RCC_CFGR_SW_Msk, RCC_CFGR_SW_HSI);
+  while ((MmioRead32(RCC_CFGR) & RCC_CFGR_SWS_Msk) != RCC_CFGR_SWS_HSI) {
+  }
+  MmioClearBits32(RCC_CR, RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
+  while ((MmioRead32(RCC_CR) & (RCC_CR_HSERDY | RCC_CR_PLLRDY)) != 0u) {
+  }
+  MmioClearBits32(RCC_CR, RCC_CR_HSEBYP);
+  MmioWrite32(RCC_CFGR, 0u);
+  MmioWrite32(RCC_CFGR2, 0u);
+  MmioWrite32(RCC_CFGR3, 0u);
+  MmioClearBits32(RCC_CR2, RCC_CR2_HSI14ON | RCC_CR2_HSI48ON);
+  MmioWrite32(RCC_CIR, RCC_CIR_RDYC_ALL);
+  MmioSetBits32(RCC_CSR, RCC_CSR_RMVF);
+}
+
+void LL_SetSystemCoreClock(std::uint32_t hclk_hz) { SystemCoreClock = hclk_hz; }

@@ -17,10 +17,13 @@ inline constexpr std::uint32_t RCC_CSR = RCC_BASE + 0x24u;
 inline constexpr std::uint32_t RCC_AHBRSTR = RCC_BASE + 0x28u;
 inline constexpr std::uint32_t RCC_CFGR2 = RCC_BASE + 0x2Cu;
 inline constexpr std::uint32_t RCC_CFGR3 = RCC_BASE + 0x30u;
+inline constexpr std::uint32_t RCC_CR2 = RCC_BASE + 0x34u;
 
 inline constexpr std::uint32_t RCC_CR_HSION = 1u << 0;
 inline constexpr std::uint32_t RCC_CR_HSIRDY = 1u << 1;
-inline constexpr std::uint32_t RCC_CR_HSITRIM_Msk = 0x1Fu << 3;
+inline constexpr std::uint32_t RCC_CR_HSITRIM_Pos = 3;
+inline constexpr std::uint32_t RCC_CR_HSITRIM_Msk = 0x1Fu << RCC_CR_HSITRIM_Pos;
+inline constexpr std::uint32_t RCC_CR_HSITRIM_RESET = 0x10u;
 inline constexpr std::uint32_t RCC_CR_HSEON = 1u << 16;
 inline constexpr std::uint32_t RCC_CR_HSERDY = 1u << 17;
 inline constexpr std::uint32_t RCC_CR_HSEBYP = 1u << 18;
@@ -53,6 +56,10 @@ inline constexpr std::uint32_t RCC_CFGR_PLLMUL12 = 0xAu << RCC_CFGR_PLLMUL_Pos;
 inline constexpr std::uint32_t RCC_CFGR2_PREDIV_Msk = 0xFu;
 inline constexpr std::uint32_t RCC_CFGR2_PREDIV_DIV2 = 0x1u;
 inline constexpr std::uint32_t RCC_CFGR3_USART2SW_Msk = 0x3u << 16;
+inline constexpr std::uint32_t RCC_CFGR3_USART2SW_PCLK = 0x0u << 16;
+inline constexpr std::uint32_t RCC_CR2_HSI14ON = 1u << 0;
+inline constexpr std::uint32_t RCC_CR2_HSI48ON = 1u << 16;
+inline constexpr std::uint32_t RCC_CIR_RDYC_ALL = 0xFFu << 16;  // LSIRDYC to CSSC: clear every flag
 
 inline constexpr std::uint32_t RCC_APB2RSTR_SYSCFGRST = 1u << 0;
 inline constexpr std::uint32_t RCC_APB1RSTR_USART2RST = 1u << 17;

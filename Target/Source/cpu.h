@@ -6,6 +6,7 @@ void CpuIrqDisable(void);
 void CpuIrqEnable(void);
 void CpuMemCopy(kvr_addr dest, kvr_addr src, kvr_int16u len);
 void CpuStartUserProgram(void);
+kvr_bool CpuIsReadableRange(kvr_addr addr, kvr_int32u len);
 
 #if (BOOT_CPU_USER_PROGRAM_START_HOOK > 0)
 kvr_bool CpuUserProgramStartHook(void);

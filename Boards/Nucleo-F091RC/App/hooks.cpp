@@ -1,6 +1,24 @@
-// Board hooks. The LED blinker and the start condition arrive with the board start-up.
+// Board hooks: the user button decides whether the user program may start, and the COP service
+// points blink the status LED.
 #include "boot.h"
+#include "led.h"
 
-kvr_bool CpuUserProgramStartHook(void) { return KVR_FALSE; }
-void CopInitHook(void) {}
-void CopServiceHook(void) {}
+#include "gpio_ll.h"
+#include "main.h"
+
+namespace {
+constexpr kvr_int16u kLedBlinkIntervalMs = 100u;
+}  // namespace
+
+// Holding the button (PC13 low) keeps the bootloader resident.
+kvr_bool CpuUserProgramStartHook(void) {
+  if (LL_GPIO_IsInputPinSet(B1_GPIO_Port, B1_Pin) != 0u) {
+    LedBlinkExit();
+    return KVR_TRUE;
+  }
+  return KVR_FALSE;
+}
+
+void CopInitHook(void) { LedBlinkInit(kLedBlinkIntervalMs); }
+
+void CopServiceHook(void) { LedBlinkTask(); }

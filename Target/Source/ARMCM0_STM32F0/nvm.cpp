@@ -1,19 +1,22 @@
+// The NVM interface of the STM32F0 port: with no NVM hooks configured, each operation is the flash
+// driver's operation of the same role.
 #include "boot.h"
+#include "flash.h"
 
-// Placeholder until the flash driver lands.
-void NvmInit(void) {}
-void NvmReinit(void) {}
-kvr_bool NvmWrite(kvr_addr addr, kvr_int32u len, kvr_int8u* data) {
-  (void)addr;
-  (void)len;
-  (void)data;
-  return KVR_FALSE;
+void NvmInit(void) { FlashInit(); }
+
+void NvmReinit(void) { FlashReinit(); }
+
+kvr_bool NvmWrite(kvr_addr addr, kvr_int32u len, kvr_int8u* data) { return FlashWrite(addr, len, data); }
+
+kvr_bool NvmErase(kvr_addr addr, kvr_int32u len) { return FlashErase(addr, len); }
+
+kvr_bool NvmVerifyChecksum(void) { return FlashVerifyChecksum(); }
+
+kvr_addr NvmGetUserProgBaseAddress(void) { return FlashGetUserProgBaseAddress(); }
+
+// The checksum goes into the boot block buffer before anything is programmed; if it cannot, nothing is.
+kvr_bool NvmDone(void) {
+  if (FlashWriteChecksum() == KVR_FALSE) return KVR_FALSE;
+  return FlashDone();
 }
-kvr_bool NvmErase(kvr_addr addr, kvr_int32u len) {
-  (void)addr;
-  (void)len;
-  return KVR_FALSE;
-}
-kvr_bool NvmVerifyChecksum(void) { return KVR_FALSE; }
-kvr_addr NvmGetUserProgBaseAddress(void) { return 0x08002800u; }
-kvr_bool NvmDone(void) { return KVR_FALSE; }

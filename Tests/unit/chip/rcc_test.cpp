@@ -60,3 +60,60 @@ TEST(RccModel, AResetPulseReturnsTheBlockToItsResetValues) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::uint32_t kRccBase = 0x40021000;
+
+// Runs the system from the PLL fed by the HSE, as the board does.
+void RunFromPll(chip::Chip& mcu) {
+  mcu.Write(kRccBase, mcu.Peek(kRccBase) | (1u << 18) | (1u << 16), 4);
+  mcu.clock().AdvanceUs(10);
+  mcu.Write(kRccBase + 4, (2u << 15) | (0xAu << 18), 4);
+  mcu.Write(kRccBase + 0x2C, 1u, 4);
+  mcu.Write(kRccBase, mcu.Read(kRccBase, 4) | (1u << 24), 4);
+  mcu.clock().AdvanceUs(200);
+  mcu.Write(kRccBase + 4, mcu.Read(kRccBase + 4, 4) | 2u, 4);
+  mcu.clock().Advance(100);
+  ASSERT_EQ(mcu.Read(kRccBase + 4, 4) & 0xCu, 0x8u);
+}
+
+TEST(RccModel, AClockThatRunsTheSystemCannotBeStopped) {
+  chip::Chip mcu;
+  RunFromPll(mcu);
+  mcu.Write(kRccBase, mcu.Read(kRccBase, 4) & ~((1u << 24) | (1u << 16) | 1u), 4);
+  EXPECT_EQ(mcu.Read(kRccBase, 4) & ((1u << 24) | (1u << 16)), (1u << 24) | (1u << 16))
+      << "PLL and its HSE source stay on";
+  EXPECT_EQ(mcu.Read(kRccBase, 4) & 1u, 0u) << "the HSI is free to stop";
+  mcu.Write(kRccBase + 4, mcu.Read(kRccBase + 4, 4) & ~3u, 4);  // back to the HSI
+  mcu.Write(kRccBase, mcu.Read(kRccBase, 4) | 1u, 4);
+  mcu.clock().Advance(100);
+  ASSERT_EQ(mcu.Read(kRccBase + 4, 4) & 0xCu, 0u);
+  mcu.Write(kRccBase, mcu.Read(kRccBase, 4) & ~((1u << 24) | (1u << 16)), 4);
+  EXPECT_EQ(mcu.Read(kRccBase, 4) & ((1u << 25) | (1u << 24) | (1u << 17) | (1u << 16)), 0u);
+  EXPECT_EQ(mcu.clock().Hz(), 8'000'000u);
+}
+
+TEST(RccModel, ASwitchToAClockThatIsNotReadyHappensOnceItIs) {
+  chip::Chip mcu;
+  mcu.Write(kRccBase + 4, 1u, 4);  // SW = HSE before the HSE runs
+  mcu.clock().Advance(100);
+  EXPECT_EQ(mcu.Read(kRccBase + 4, 4) & 0xCu, 0u);
+  mcu.Write(kRccBase, mcu.Peek(kRccBase) | (1u << 18) | (1u << 16), 4);
+  mcu.clock().AdvanceUs(10);
+  EXPECT_EQ(mcu.Read(kRccBase + 4, 4) & 0xCu, 0x4u);
+}
+
+TEST(RccModel, APeripheralHeldInResetIgnoresWrites) {
+  chip::Chip mcu;
+  constexpr std::uint32_t kUsart2Brr = 0x4000440C;
+  mcu.Write(kRccBase + 0x1C, 1u << 17, 4);
+  mcu.Write(kRccBase + 0x10, 1u << 17, 4);
+  mcu.Write(kUsart2Brr, 833, 4);
+  EXPECT_EQ(mcu.Read(kUsart2Brr, 4), 0u);
+  mcu.Write(kRccBase + 0x10, 0, 4);
+  mcu.Write(kUsart2Brr, 833, 4);
+  EXPECT_EQ(mcu.Read(kUsart2Brr, 4), 833u);
+}
+
+}  // namespace

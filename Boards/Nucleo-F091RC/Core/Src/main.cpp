@@ -3,9 +3,103 @@
 #include "app.h"
 #include "main.h"
 
+#include "flash_ll.h"
+#include "gpio_ll.h"
+#include "hal.h"
+#include "rcc_ll.h"
+#include "usart_ll.h"
+
+namespace {
+// The board's 8 MHz on the HSE input, halved by the pre-divider and multiplied by 12 in the PLL.
+constexpr std::uint32_t kSystemClockHz = HSE_VALUE / 2u * 12u;
+ASSERT_CT(kSystemClockHz == BOOT_CPU_SYSTEM_SPEED_KHZ * 1000u);
+ASSERT_CT(HSE_VALUE == BOOT_CPU_XTAL_SPEED_KHZ * 1000u);
+constexpr std::uint32_t kBringUpBaudRate = 115200u;
+}  // namespace
+
 int main(void) {
+  (void)HAL_Init();
+  SystemClock_Config();
+  MX_GPIO_Init();
+  MX_USART2_UART_Init();
   AppInit();
   for (;;) {
     AppTask();
   }
+}
+
+// 48 MHz from the ST-LINK's 8 MHz clock output. The waits have no time-out: without that clock the
+// board cannot run the bootloader at all.
+void SystemClock_Config(void) {
+  LL_FLASH_SetLatency(LL_FLASH_LATENCY_1);
+  while (LL_FLASH_GetLatency() != LL_FLASH_LATENCY_1) {
+  }
+  LL_RCC_HSE_EnableBypass();
+  LL_RCC_HSE_Enable();
+  while (LL_RCC_HSE_IsReady() != 1u) {
+  }
+  LL_RCC_PLL_ConfigDomain_SYS(LL_RCC_PLLSOURCE_HSE, LL_RCC_PLL_MUL_12, LL_RCC_PREDIV_DIV_2);
+  LL_RCC_PLL_Enable();
+  while (LL_RCC_PLL_IsReady() != 1u) {
+  }
+  LL_RCC_SetAHBPrescaler(LL_RCC_SYSCLK_DIV_1);
+  LL_RCC_SetAPB1Prescaler(LL_RCC_APB1_DIV_1);
+  LL_RCC_SetSysClkSource(LL_RCC_SYS_CLKSOURCE_PLL);
+  while (LL_RCC_GetSysClkSource() != LL_RCC_SYS_CLKSOURCE_STATUS_PLL) {
+  }
+  LL_SetSystemCoreClock(kSystemClockHz);
+  (void)HAL_InitTick(TICK_INT_PRIORITY);
+  LL_RCC_SetUSARTClockSource(LL_RCC_USART2_CLKSOURCE_PCLK1);
+}
+
+void MX_GPIO_Init(void) {
+  LL_GPIO_InitTypeDef GPIO_InitStruct = {};
+  LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOC);
+  LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOF);
+  LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOA);
+  LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOB);
+  // Low before it becomes an output, so the LED does not flash at start-up.
+  LL_GPIO_ResetOutputPin(LED_GPIO_Port, LED_Pin);
+
+  GPIO_InitStruct.Pin = B1_Pin;
+  GPIO_InitStruct.Mode = LL_GPIO_MODE_INPUT;
+  GPIO_InitStruct.Pull = LL_GPIO_PULL_NO;
+  (void)LL_GPIO_Init(B1_GPIO_Port, &GPIO_InitStruct);
+
+  GPIO_InitStruct.Pin = LED_Pin;
+  GPIO_InitStruct.Mode = LL_GPIO_MODE_OUTPUT;
+  GPIO_InitStruct.Speed = LL_GPIO_SPEED_FREQ_LOW;
+  GPIO_InitStruct.OutputType = LL_GPIO_OUTPUT_PUSHPULL;
+  GPIO_InitStruct.Pull = LL_GPIO_PULL_NO;
+  (void)LL_GPIO_Init(LED_GPIO_Port, &GPIO_InitStruct);
+}
+
+// A first set-up at 115200 baud; the RS232 transport reprograms the rate and keeps the rest.
+void MX_USART2_UART_Init(void) {
+  LL_USART_InitTypeDef USART_InitStruct = {};
+  LL_GPIO_InitTypeDef GPIO_InitStruct = {};
+  LL_APB1_GRP1_EnableClock(LL_APB1_GRP1_PERIPH_USART2);
+  LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOA);
+
+  GPIO_InitStruct.Pin = USART_TX_Pin;
+  GPIO_InitStruct.Mode = LL_GPIO_MODE_ALTERNATE;
+  GPIO_InitStruct.Speed = LL_GPIO_SPEED_FREQ_HIGH;
+  GPIO_InitStruct.OutputType = LL_GPIO_OUTPUT_PUSHPULL;
+  GPIO_InitStruct.Pull = LL_GPIO_PULL_NO;
+  GPIO_InitStruct.Alternate = LL_GPIO_AF_1;
+  (void)LL_GPIO_Init(USART_TX_GPIO_Port, &GPIO_InitStruct);
+  GPIO_InitStruct.Pin = USART_RX_Pin;
+  (void)LL_GPIO_Init(USART_RX_GPIO_Port, &GPIO_InitStruct);
+
+  USART_InitStruct.BaudRate = kBringUpBaudRate;
+  USART_InitStruct.DataWidth = LL_USART_DATAWIDTH_8B;
+  USART_InitStruct.StopBits = LL_USART_STOPBITS_1;
+  USART_InitStruct.Parity = LL_USART_PARITY_NONE;
+  USART_InitStruct.TransferDirection = LL_USART_DIRECTION_TX_RX;
+  USART_InitStruct.HardwareFlowControl = LL_USART_HWCONTROL_NONE;
+  USART_InitStruct.OverSampling = LL_USART_OVERSAMPLING_16;
+  (void)LL_USART_Init(USART2_BASE, &USART_InitStruct);
+  LL_USART_DisableIT_CTS(USART2_BASE);
+  LL_USART_ConfigAsyncMode(USART2_BASE);
+  LL_USART_Enable(USART2_BASE);
 }

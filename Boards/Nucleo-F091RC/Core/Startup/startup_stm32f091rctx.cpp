@@ -11,7 +11,8 @@ extern void (*__init_array_end[])(void);
 int main(void);
 void SystemInit(void);
 
-[[noreturn]] void Reset_Handler(void);
+void Reset_Handler(void);
+[[noreturn]] void KvrStartup(void);
 void Default_Handler(void);
 void NMI_Handler(void) __attribute__((weak, alias("Default_Handler")));
 void HardFault_Handler(void) __attribute__((weak, alias("Default_Handler")));
@@ -55,6 +56,7 @@ KVR_IRQ(CEC_CAN_IRQHandler)
 
 using Vector = void (*)(void);
 
+// 16 core vectors and the STM32F091's 31 interrupt lines.
 extern "C" __attribute__((section(".isr_vector"), used)) const Vector g_pfnVectors[47] = {
     reinterpret_cast<Vector>(&_estack),
     Reset_Handler,
@@ -98,9 +100,18 @@ extern "C" __attribute__((section(".isr_vector"), used)) const Vector g_pfnVecto
     CEC_CAN_IRQHandler,
 };
 
-extern "C" void Reset_Handler(void) {
-  // Also entered by a jump, so the stack pointer is loaded here and not only by the core at reset.
-  __asm volatile("ldr r0, =_estack\n mov sp, r0" ::: "r0", "memory");
+// Loads the stack pointer first, also when entered by a jump rather than by a reset, and only then
+// runs compiled code, which may use the stack from its first instruction. A long branch with link,
+// since the linker may place the two functions far apart; nothing returns here.
+extern "C" __attribute__((naked)) void Reset_Handler(void) {
+  __asm volatile(
+      "ldr r0, =_estack\n"
+      "mov sp, r0\n"
+      "bl KvrStartup\n");
+}
+
+// Word by word, as written: the compiler must not turn the two loops into library calls.
+extern "C" [[noreturn]] __attribute__((optimize("no-tree-loop-distribute-patterns"))) void KvrStartup(void) {
   for (std::uint32_t *src = &_sidata, *dst = &_sdata; dst < &_edata;) *dst++ = *src++;
   for (std::uint32_t* dst = &_sbss; dst < &_ebss;) *dst++ = 0u;
   SystemInit();

@@ -1,0 +1,649 @@
+#include "Chip/can.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "Chip/rcc.h"
+
+namespace chip {
+
+namespace {
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+constexpr std::uint32_t kInrq = 1u << 0, kSleep = 1u << 1, kTxfp = 1u << 2, kRflm = 1u << 3, kNart = 1u << 4,
+                        kAwum = 1u << 5, kTtcm = 1u << 7, kResetBit = 1u << 15, kDbf = 1u << 16;
+constexpr std::uint32_t kMcrWritable = 0xFFu | kDbf, kMcrResetValue = kDbf | kSleep;
+constexpr std::uint32_t kInak = 1u << 0, kSlak = 1u << 1, kErri = 1u << 2, kWkui = 1u << 3, kSlaki = 1u << 4,
+                        kTxm = 1u << 8, kRxm = 1u << 9, kSamp = 1u << 10, kRx = 1u << 11;
+// Per mailbox, shifted by 8 * box.
+constexpr std::uint32_t kRqcp = 1u << 0, kTxok = 1u << 1, kAlst = 1u << 2, kTerr = 1u << 3, kAbrq = 1u << 7;
+constexpr std::uint32_t kCodeShift = 24, kTmeShift = 26, kLowShift = 29;
+constexpr std::uint32_t kFull = 1u << 3, kFovr = 1u << 4, kRfom = 1u << 5;
+constexpr std::uint32_t kTmeie = 1u << 0, kEwgie = 1u << 8, kEpvie = 1u << 9, kLecie = 1u << 11, kErrie = 1u << 15,
+                        kWkuie = 1u << 16, kSlkie = 1u << 17, kIerMask = 0x00038F7Fu;
+constexpr std::uint32_t FmpIe(unsigned fifo) { return 1u << (1 + 3 * fifo); }
+constexpr std::uint32_t FullIe(unsigned fifo) { return 1u << (2 + 3 * fifo); }
+constexpr std::uint32_t OvrIe(unsigned fifo) { return 1u << (3 + 3 * fifo); }
+constexpr std::uint32_t kEwgf = 1u << 0, kEpvf = 1u << 1;
+constexpr std::uint32_t kLecAck = 3;
+constexpr std::uint32_t kBtrMask = 0xC37F03FFu, kBtrResetValue = 0x01230000u;
+constexpr std::uint32_t kTxrq = 1u << 0, kRtr = 1u << 1, kIde = 1u << 2;
+constexpr std::uint32_t kTdtrWritable = 0x0000010Fu;
+constexpr std::uint32_t kFinit = 1u << 0, kFmrResetValue = 0x2A1C0E01u;
+constexpr std::uint32_t kBankMask = (1u << BxCan::kFilterBanks) - 1u;
+constexpr std::uint32_t kMailboxEnd = BxCan::kTi0r + 0x10 * BxCan::kMailboxes;
+constexpr std::uint32_t kFilterEnd = BxCan::kF0r1 + 8 * BxCan::kFilterBanks;
+
+// Error counters: warning level, error-passive level.
+constexpr unsigned kWarning = 96, kPassive = 128;
+// After the ACK slot: ACK delimiter and end of frame; an error frame: flag and delimiter; then the
+// intermission, and for an error-passive sender the suspend-transmission field.
+constexpr unsigned kAfterAckBits = 8, kErrorFlagBits = 6, kErrorDelimiterBits = 8, kIntermissionBits = 3,
+                   kSuspendBits = 8, kIdleToJoinBits = 11;
+
+struct FrameBits {
+  unsigned through_ack;  // start of frame up to and including the ACK slot
+  unsigned total;        // up to the end of the end-of-frame field
+};
+
+// The frame's bits from start of frame to CRC, plus the stuff bits that follow every five equal ones.
+FrameBits CountBits(const CanFrame& f) {
+  std::array<std::uint8_t, 128> bits{};
+  unsigned n = 0;
+  auto put = [&](std::uint32_t value, unsigned width) {
+    for (unsigned i = width; i-- > 0;) bits[n++] = (value >> i) & 1u;
+  };
+  put(0, 1);
+  if (f.extended) {
+    put(f.id >> 18, 11);
+    put(1, 1);  // SRR
+    put(1, 1);  // IDE
+    put(f.id & 0x3FFFFu, 18);
+    put(f.remote, 1);
+    put(0, 2);
+  } else {
+    put(f.id, 11);
+    put(f.remote, 1);
+    put(0, 2);  // IDE, r0
+  }
+  put(f.dlc, 4);
+  for (unsigned i = 0; i < f.DataBytes(); i++) put(f.data[i], 8);
+  std::uint32_t crc = 0;
+  for (unsigned i = 0; i < n; i++) {
+    const bool next = bits[i] ^ ((crc >> 14) & 1u);
+    crc = (crc << 1) & 0x7FFFu;
+    if (next) crc ^= 0x4599u;
+  }
+  put(crc, 15);
+  unsigned stuffed = 0, run = 0;
+  std::uint8_t last = 2;
+  for (unsigned i = 0; i < n; i++) {
+    run = bits[i] == last ? run + 1 : 1;
+    last = bits[i];
+    if (run == 5) {
+      stuffed++;
+      last ^= 1u;  // the stuff bit starts the next run
+      run = 1;
+    }
+  }
+  const unsigned through_ack = n + stuffed + 2;  // CRC delimiter, ACK slot
+  return {through_ack, through_ack + kAfterAckBits};
+}
+
+// What of the frame exists on the wire: bytes beyond its data length are not sent.
+CanFrame OnWire(CanFrame f) {
+  std::fill(f.data.begin() + f.DataBytes(), f.data.end(), std::uint8_t{0});
+  return f;
+}
+
+// Arbitration field as it goes out, left-aligned: the lower value wins the bus.
+std::uint32_t ArbitrationKey(const CanFrame& f) {
+  if (!f.extended) return (f.id << 21) | (std::uint32_t{f.remote} << 20);
+  return ((f.id >> 18) << 21) | (1u << 20) | (1u << 19) | ((f.id & 0x3FFFFu) << 1) | std::uint32_t{f.remote};
+}
+
+// The frame's identifier as the filter registers lay it out.
+std::uint32_t FilterWord32(const CanFrame& f) {
+  const std::uint32_t rtr = f.remote ? kRtr : 0u;
+  return f.extended ? (f.id << 3) | kIde | rtr : (f.id << 21) | rtr;
+}
+std::uint32_t FilterWord16(const CanFrame& f) {
+  const std::uint32_t rtr = f.remote ? 1u << 4 : 0u;
+  if (!f.extended) return (f.id << 5) | rtr;
+  return ((f.id >> 18) << 5) | rtr | (1u << 3) | ((f.id >> 15) & 0x7u);
+}
+}  // namespace
+
+BxCan::BxCan(Clock& clock, Rcc& rcc, std::function<void()> raise_irq)
+    : clock_(clock), rcc_(rcc), raise_irq_(std::move(raise_irq)) {
+  Reset();
+}
+
+void BxCan::ResetController() {
+  mcr_ = kMcrResetValue;
+  msr_flags_ = tsr_ = ier_ = lec_ = 0;
+  btr_ = kBtrResetValue;
+  tec_ = rec_ = 0;
+  mailbox_ = {};
+  fifo_ = {};
+  mode_ = Mode::kSleep;
+  change_.reset();
+  own_not_before_ps_ = 0;
+  if (on_bus_ && on_bus_->own) on_bus_.reset();  // its sender is gone mid-frame
+  if (on_bus_) on_bus_->involved = false;
+}
+
+void BxCan::Reset() {
+  on_bus_.reset();
+  ResetController();
+  fmr_ = kFmrResetValue;
+  fm1r_ = fs1r_ = ffa1r_ = fa1r_ = 0;
+  bank_ = {};
+  processed_ps_ = bus_free_ps_ = recessive_since_ps_ = clock_.NowPs();
+}
+
+std::uint64_t BxCan::BitPs() const {
+  const std::uint64_t brp = (btr_ & 0x3FFu) + 1u;
+  const std::uint64_t quanta = 3u + ((btr_ >> 16) & 0xFu) + ((btr_ >> 20) & 0x7u);
+  const std::uint64_t pclk = rcc_.PclkHz();
+  return (brp * quanta * 1'000'000'000'000ull + pclk / 2) / pclk;
+}
+
+std::uint64_t BxCan::HostBitPs() const {
+  return bus_bitrate == 0 ? 0 : (1'000'000'000'000ull + bus_bitrate / 2) / bus_bitrate;
+}
+
+// Within half a percent: what a node with a one-quantum jump width still follows.
+bool BxCan::RatesMatch() const {
+  const std::uint64_t host = HostBitPs(), own = BitPs();
+  if (host == 0) return false;
+  const std::uint64_t diff = host > own ? host - own : own - host;
+  return diff * 200 <= host;
+}
+
+// --- Modes ---
+
+BxCan::Mode BxCan::WantedMode() const {
+  const bool inrq = mcr_ & kInrq, sleep = mcr_ & kSleep;
+  if (inrq && !sleep) return Mode::kInit;
+  if (!inrq && sleep) return Mode::kSleep;
+  if (!inrq) return Mode::kNormal;
+  // Both requested: a running controller goes to initialisation, a sleeping one stays asleep.
+  return mode_ == Mode::kSleep ? Mode::kSleep : Mode::kInit;
+}
+
+void BxCan::RequestModeFromMcr() {
+  const Mode wanted = WantedMode();
+  if (wanted == mode_) {
+    change_.reset();
+  } else if (!change_ || change_->target != wanted) {
+    change_ = ModeChange{wanted, processed_ps_};
+  }
+}
+
+std::uint64_t BxCan::ModeChangeDuePs() const {
+  if (!change_) return kNever;
+  if (change_->target == Mode::kNormal) {
+    // Joining the bus takes 11 recessive bits in a row.
+    if (on_bus_) return kNever;
+    return std::max(change_->since_ps, recessive_since_ps_) + kIdleToJoinBits * BitPs();
+  }
+  // A frame the controller takes part in is finished first.
+  if (on_bus_ && on_bus_->involved) return kNever;
+  return change_->since_ps + mode_change_ps;
+}
+
+// --- The bus ---
+
+bool BxCan::Pending(unsigned box) const { return (mailbox_[box].tir & kTxrq) != 0; }
+
+CanFrame BxCan::MailboxFrame(unsigned box) const {
+  const Mailbox& m = mailbox_[box];
+  CanFrame f;
+  f.extended = (m.tir & kIde) != 0;
+  f.id = f.extended ? (m.tir >> 3) & CanFrame::kMaxExtId : m.tir >> 21;
+  f.remote = (m.tir & kRtr) != 0;
+  f.dlc = static_cast<std::uint8_t>(m.tdtr & 0xFu);
+  for (unsigned i = 0; i < 4; i++) {
+    f.data[i] = static_cast<std::uint8_t>(m.tdlr >> (8 * i));
+    f.data[4 + i] = static_cast<std::uint8_t>(m.tdhr >> (8 * i));
+  }
+  return f;
+}
+
+// The pending mailbox that goes first among those requested by by_ps: the lowest identifier, or the
+// oldest request when TXFP is set; equal identifiers go by mailbox number.
+std::optional<unsigned> BxCan::NextMailbox(std::uint64_t by_ps) const {
+  std::optional<unsigned> best;
+  for (unsigned box = 0; box < kMailboxes; box++) {
+    if (!Pending(box) || mailbox_[box].requested_ps > by_ps) continue;
+    if (!best) {
+      best = box;
+      continue;
+    }
+    const bool first = (mcr_ & kTxfp) ? mailbox_[box].order < mailbox_[*best].order
+                                       : ArbitrationKey(MailboxFrame(box)) < ArbitrationKey(MailboxFrame(*best));
+    if (first) best = box;
+  }
+  return best;
+}
+
+std::uint64_t BxCan::HostReadyPs() const {
+  return host_queue_.empty() ? kNever : std::max(host_queue_.front().at_ps, bus_free_ps_);
+}
+
+std::uint64_t BxCan::OwnReadyPs() const {
+  if (mode_ != Mode::kNormal || change_) return kNever;
+  std::uint64_t first = kNever;
+  for (unsigned box = 0; box < kMailboxes; box++)
+    if (Pending(box)) first = std::min(first, mailbox_[box].requested_ps);
+  if (first == kNever) return kNever;
+  return std::max({first, bus_free_ps_, own_not_before_ps_});
+}
+
+std::uint32_t BxCan::TimeStamp(std::uint64_t ps) const {
+  return static_cast<std::uint32_t>(((ps - joined_ps_) / BitPs()) & 0xFFFFu);
+}
+
+void BxCan::RunUntil(std::uint64_t now) {
+  for (;;) {
+    const std::uint64_t end = on_bus_ ? on_bus_->end_ps : kNever;
+    const std::uint64_t change = ModeChangeDuePs();
+    const std::uint64_t start = on_bus_ ? kNever : std::min(HostReadyPs(), OwnReadyPs());
+    std::uint64_t next = std::min({end, change, start});
+    if (next == kNever) break;
+    next = std::max(next, processed_ps_);
+    if (next > now) break;
+    processed_ps_ = next;
+    if (on_bus_ && next >= end) {
+      EndFrame();
+    } else if (change_ && next >= change) {
+      const Mode from = mode_;
+      mode_ = change_->target;
+      change_.reset();
+      if (mode_ == Mode::kNormal) joined_ps_ = next;
+      if (mode_ == Mode::kSleep && (ier_ & kSlkie)) msr_flags_ |= kSlaki;
+      if (from == Mode::kSleep) msr_flags_ &= ~kSlaki;
+    } else {
+      StartFrame(next);
+    }
+  }
+  processed_ps_ = std::max(processed_ps_, now);
+}
+
+void BxCan::StartFrame(std::uint64_t t) {
+  const bool host = HostReadyPs() <= t;
+  if (host && !RatesMatch()) {
+    host_queue_.pop_front();  // nobody on the bus at the sender's rate
+    return;
+  }
+  const std::optional<unsigned> box = OwnReadyPs() <= t ? NextMailbox(t) : std::nullopt;
+  if (!host) {
+    if (box) StartOwnFrame(t, *box);
+    return;
+  }
+  // Equal arbitration fields go to the other node: the controller then reads its own identifier back.
+  if (box && ArbitrationKey(MailboxFrame(*box)) < ArbitrationKey(host_queue_.front().frame)) {
+    StartOwnFrame(t, *box);
+    return;
+  }
+  if (box) {
+    const std::uint32_t shift = 8 * *box;
+    tsr_ = (tsr_ & ~((kTxok | kTerr) << shift)) | (kAlst << shift);
+    if (mcr_ & kNart) CompleteMailbox(*box, kAlst);
+  }
+  StartHostFrame(t);
+}
+
+void BxCan::StartHostFrame(std::uint64_t t) {
+  const CanFrame frame = OnWire(host_queue_.front().frame);
+  host_queue_.pop_front();
+  if (mode_ == Mode::kSleep) {
+    msr_flags_ |= kWkui;
+    if (mcr_ & kAwum) {
+      mcr_ &= ~kSleep;
+      RequestModeFromMcr();
+    }
+  }
+  const bool involved = mode_ == Mode::kNormal;
+  const FrameBits bits = CountBits(frame);
+  const std::uint64_t bit = HostBitPs();
+  OnBus b{.own = false, .mailbox = 0, .frame = frame, .involved = involved, .acked = involved, .start_ps = t,
+          .recessive_from_ps = 0, .end_ps = 0, .bit_ps = bit};
+  b.recessive_from_ps = t + (bits.through_ack + (involved ? 0 : kErrorFlagBits)) * bit;
+  b.end_ps = involved ? t + bits.total * bit : b.recessive_from_ps + kErrorDelimiterBits * bit;
+  on_bus_ = b;
+}
+
+void BxCan::StartOwnFrame(std::uint64_t t, unsigned box) {
+  if (mcr_ & kTtcm) mailbox_[box].tdtr = (mailbox_[box].tdtr & 0xFFFFu) | (TimeStamp(t) << 16);
+  const CanFrame frame = OnWire(MailboxFrame(box));
+  const bool acked = bus_acknowledges && RatesMatch();
+  const FrameBits bits = CountBits(frame);
+  const std::uint64_t bit = BitPs();
+  OnBus b{.own = true, .mailbox = box, .frame = frame, .involved = true, .acked = acked, .start_ps = t,
+          .recessive_from_ps = 0, .end_ps = 0, .bit_ps = bit};
+  b.recessive_from_ps = t + (bits.through_ack + (acked ? 0 : kErrorFlagBits)) * bit;
+  b.end_ps = acked ? t + bits.total * bit : b.recessive_from_ps + kErrorDelimiterBits * bit;
+  on_bus_ = b;
+}
+
+void BxCan::CompleteMailbox(unsigned box, std::uint32_t result_bits) {
+  const std::uint32_t shift = 8 * box;
+  tsr_ = (tsr_ & ~(0xFFu << shift)) | ((kRqcp | result_bits) << shift);
+  mailbox_[box].tir &= ~kTxrq;
+}
+
+void BxCan::EndFrame() {
+  const OnBus b = *on_bus_;
+  on_bus_.reset();
+  bus_free_ps_ = b.end_ps + kIntermissionBits * b.bit_ps;
+  recessive_since_ps_ = b.recessive_from_ps;
+  if (!b.own) {
+    if (!b.involved) return;
+    lec_ = 0;
+    if (rec_ > 0) rec_--;
+    Receive(b.frame, b.start_ps);
+    return;
+  }
+  const std::uint32_t shift = 8 * b.mailbox;
+  if (b.acked) {
+    if (tec_ > 0) tec_--;
+    lec_ = 0;
+    CompleteMailbox(b.mailbox, kTxok);
+    const TimedCanFrame sent{b.frame, b.start_ps, b.end_ps};
+    if (on_frame_sent) on_frame_sent(sent);
+    else sent_.push_back(sent);
+    return;
+  }
+  // An acknowledgement error. An error-passive sender that sees no acknowledgement keeps its count,
+  // so a lone node stays error passive instead of going bus-off.
+  lec_ = kLecAck;
+  if (tec_ < kPassive) tec_ += 8;
+  RaiseErrorInterrupt();
+  tsr_ = (tsr_ & ~((kTxok | kAlst) << shift)) | (kTerr << shift);
+  if ((mcr_ & kNart) || (tsr_ & (kAbrq << shift))) CompleteMailbox(b.mailbox, kTerr);
+  if (tec_ >= kPassive) own_not_before_ps_ = bus_free_ps_ + kSuspendBits * b.bit_ps;
+}
+
+std::optional<BxCan::Match> BxCan::Filter(const CanFrame& frame) const {
+  const std::uint32_t w32 = FilterWord32(frame), w16 = FilterWord16(frame);
+  std::optional<Match> best;
+  // Priority: 32-bit scale before 16-bit, list before mask, then the lower filter number.
+  int best_rank = 4;
+  std::array<std::uint32_t, 2> numbers{};  // filter numbers count per FIFO, active banks or not
+  for (unsigned bank = 0; bank < kFilterBanks; bank++) {
+    const unsigned fifo = (ffa1r_ >> bank) & 1u;
+    const bool list = (fm1r_ >> bank) & 1u, wide = (fs1r_ >> bank) & 1u;
+    const std::uint32_t first = numbers[fifo];
+    numbers[fifo] += (wide ? 1u : 2u) * (list ? 2u : 1u);
+    const int rank = (wide ? 0 : 2) + (list ? 0 : 1);
+    if (!((fa1r_ >> bank) & 1u) || rank >= best_rank) continue;
+    const std::uint32_t r1 = bank_[bank][0], r2 = bank_[bank][1];
+    std::optional<std::uint32_t> hit;
+    if (wide && list) {
+      if (((w32 ^ r1) & ~1u) == 0) hit = 0;
+      else if (((w32 ^ r2) & ~1u) == 0) hit = 1;
+    } else if (wide) {
+      if (((w32 ^ r1) & r2 & ~1u) == 0) hit = 0;
+    } else {
+      const std::uint32_t half[4] = {r1 & 0xFFFFu, r1 >> 16, r2 & 0xFFFFu, r2 >> 16};
+      if (list) {
+        for (std::uint32_t i = 0; i < 4 && !hit; i++)
+          if (w16 == half[i]) hit = i;
+      } else {
+        if (((w16 ^ half[0]) & half[1]) == 0) hit = 0;
+        else if (((w16 ^ half[2]) & half[3]) == 0) hit = 1;
+      }
+    }
+    if (hit) {
+      best = Match{fifo, first + *hit};
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
+void BxCan::Receive(const CanFrame& frame, std::uint64_t start_ps) {
+  if (fmr_ & kFinit) return;  // no reception while the filters are being set up
+  const std::optional<Match> match = Filter(frame);
+  if (!match) return;
+  Fifo& fifo = fifo_[match->fifo];
+  const Received r{frame, match->fmi, (mcr_ & kTtcm) ? TimeStamp(start_ps) : 0u};
+  if (fifo.frames.size() < kFifoDepth) {
+    fifo.frames.push_back(r);
+    fifo.full = fifo.frames.size() == kFifoDepth;
+    return;
+  }
+  fifo.overrun = true;
+  if (!(mcr_ & kRflm)) fifo.frames.back() = r;  // unlocked: the newest frame replaces the last stored
+}
+
+void BxCan::RaiseErrorInterrupt() {
+  const bool warning = tec_ >= kWarning || rec_ >= kWarning, passive = tec_ >= kPassive || rec_ >= kPassive;
+  if (((ier_ & kEwgie) && warning) || ((ier_ & kEpvie) && passive) || ((ier_ & kLecie) && lec_ != 0))
+    msr_flags_ |= kErri;
+}
+
+void BxCan::UpdateIrq() {
+  if (!raise_irq_) return;
+  bool line = (ier_ & kTmeie) && (tsr_ & (kRqcp | kRqcp << 8 | kRqcp << 16));
+  for (unsigned i = 0; i < 2; i++) {
+    line = line || ((ier_ & FmpIe(i)) && !fifo_[i].frames.empty()) || ((ier_ & FullIe(i)) && fifo_[i].full) ||
+           ((ier_ & OvrIe(i)) && fifo_[i].overrun);
+  }
+  line = line || ((ier_ & kErrie) && (msr_flags_ & kErri)) || ((ier_ & kWkuie) && (msr_flags_ & kWkui)) ||
+         ((ier_ & kSlkie) && (msr_flags_ & kSlaki));
+  if (line) raise_irq_();
+}
+
+// --- The other node ---
+
+void BxCan::InjectFrameAt(const CanFrame& frame, std::uint64_t at_ps) {
+  Sync();
+  const std::uint64_t at = std::max(at_ps, processed_ps_);
+  auto later = std::upper_bound(host_queue_.begin(), host_queue_.end(), at,
+                                [](std::uint64_t t, const HostFrame& h) { return t < h.at_ps; });
+  host_queue_.insert(later, HostFrame{frame, at});
+}
+
+std::vector<TimedCanFrame> BxCan::TakeSentFrames() {
+  Sync();
+  return std::exchange(sent_, {});
+}
+
+// --- Registers ---
+
+void BxCan::Sync() {
+  RunUntil(clock_.NowPs());
+  UpdateIrq();
+}
+
+std::uint32_t BxCan::PeekMsr() const {
+  std::uint32_t v = msr_flags_ | kSamp | kRx;
+  if (mode_ == Mode::kInit) v |= kInak;
+  if (mode_ == Mode::kSleep) v |= kSlak;
+  if (on_bus_ && on_bus_->own) v |= kTxm;
+  if (on_bus_ && !on_bus_->own && on_bus_->involved) v |= kRxm;
+  return v;
+}
+
+std::uint32_t BxCan::PeekTsr() const {
+  std::uint32_t v = tsr_;
+  std::optional<unsigned> empty, last;
+  unsigned pending = 0;
+  for (unsigned box = 0; box < kMailboxes; box++) {
+    if (!Pending(box)) {
+      v |= 1u << (kTmeShift + box);
+      if (!empty) empty = box;
+      continue;
+    }
+    pending++;
+    if (!last) {
+      last = box;
+      continue;
+    }
+    // The mailbox that would leave last.
+    const bool later = (mcr_ & kTxfp) ? mailbox_[box].order > mailbox_[*last].order
+                                       : ArbitrationKey(MailboxFrame(*last)) <= ArbitrationKey(MailboxFrame(box));
+    if (later) last = box;
+  }
+  v |= (empty ? *empty : *last) << kCodeShift;
+  if (pending >= 2) v |= 1u << (kLowShift + *last);
+  return v;
+}
+
+std::uint32_t BxCan::PeekEsr() const {
+  std::uint32_t v = (lec_ << 4) | (tec_ << 16) | (rec_ << 24);
+  if (tec_ >= kWarning || rec_ >= kWarning) v |= kEwgf;
+  if (tec_ >= kPassive || rec_ >= kPassive) v |= kEpvf;
+  return v;
+}
+
+std::uint32_t BxCan::PeekFifoReg(unsigned fifo, std::uint32_t reg) const {
+  const Fifo& q = fifo_[fifo];
+  if (q.frames.empty()) return 0;
+  const Received& r = q.frames.front();
+  const CanFrame& f = r.frame;
+  auto bytes = [&](unsigned from) {
+    std::uint32_t w = 0;
+    for (unsigned i = 0; i < 4; i++) w |= std::uint32_t{f.data[from + i]} << (8 * i);
+    return w;
+  };
+  switch (reg) {
+    case 0x0: return FilterWord32(f);
+    case 0x4: return f.dlc | (r.fmi << 8) | (r.time << 16);
+    case 0x8: return bytes(0);
+    default: return bytes(4);
+  }
+}
+
+std::uint32_t BxCan::Peek(std::uint32_t offset, unsigned size) {
+  Sync();
+  const std::uint32_t reg = offset & ~3u;
+  std::uint32_t v = 0;
+  if (reg >= kTi0r && reg < kMailboxEnd) {
+    const Mailbox& m = mailbox_[(reg - kTi0r) / 0x10];
+    const std::uint32_t words[4] = {m.tir, m.tdtr, m.tdlr, m.tdhr};
+    v = words[(reg & 0xFu) / 4];
+  } else if (reg >= kRi0r && reg < kRi0r + 0x20) {
+    v = PeekFifoReg((reg - kRi0r) / 0x10, reg & 0xFu);
+  } else if (reg >= kF0r1 && reg < kFilterEnd) {
+    v = bank_[(reg - kF0r1) / 8][(reg & 4u) / 4];
+  } else {
+    switch (reg) {
+      case kMcr: v = mcr_; break;
+      case kMsr: v = PeekMsr(); break;
+      case kTsr: v = PeekTsr(); break;
+      case kRf0r:
+      case kRf1r: {
+        const Fifo& q = fifo_[(reg - kRf0r) / 4];
+        v = static_cast<std::uint32_t>(q.frames.size()) | (q.full ? kFull : 0u) | (q.overrun ? kFovr : 0u);
+        break;
+      }
+      case kIer: v = ier_; break;
+      case kEsr: v = PeekEsr(); break;
+      case kBtr: v = btr_; break;
+      case kFmr: v = fmr_; break;
+      case kFm1r: v = fm1r_; break;
+      case kFs1r: v = fs1r_; break;
+      case kFfa1r: v = ffa1r_; break;
+      case kFa1r: v = fa1r_; break;
+      default: break;
+    }
+  }
+  return NarrowRead(v, offset, size);
+}
+
+std::uint32_t BxCan::Read(std::uint32_t offset, unsigned size) { return Peek(offset, size); }
+
+void BxCan::WriteTsr(std::uint32_t bits) {
+  for (unsigned box = 0; box < kMailboxes; box++) {
+    const std::uint32_t shift = 8 * box;
+    if (bits & (kRqcp << shift)) tsr_ &= ~((kRqcp | kTxok | kAlst | kTerr) << shift);
+    if (!(bits & (kAbrq << shift)) || !Pending(box)) continue;
+    if (on_bus_ && on_bus_->own && on_bus_->mailbox == box) {
+      tsr_ |= kAbrq << shift;  // decided when the attempt on the bus ends
+    } else {
+      CompleteMailbox(box, (tsr_ >> shift) & (kAlst | kTerr));
+    }
+  }
+}
+
+void BxCan::WriteFifo(unsigned fifo, std::uint32_t bits) {
+  Fifo& q = fifo_[fifo];
+  if (bits & kFull) q.full = false;
+  if (bits & kFovr) q.overrun = false;
+  if ((bits & kRfom) && !q.frames.empty()) q.frames.pop_front();
+}
+
+void BxCan::WriteMailbox(unsigned box, std::uint32_t reg, std::uint32_t value, std::uint32_t mask) {
+  if (Pending(box)) return;  // a mailbox is write-protected until it is empty again
+  Mailbox& m = mailbox_[box];
+  auto merge = [&](std::uint32_t old, std::uint32_t writable) {
+    return (old & ~(mask & writable)) | (value & mask & writable);
+  };
+  switch (reg) {
+    case 0x0:
+      m.tir = merge(m.tir, 0xFFFFFFFFu);
+      if (m.tir & kTxrq) {
+        m.requested_ps = processed_ps_;
+        m.order = next_order_++;
+      }
+      break;
+    case 0x4: m.tdtr = merge(m.tdtr, kTdtrWritable); break;
+    case 0x8: m.tdlr = merge(m.tdlr, 0xFFFFFFFFu); break;
+    default: m.tdhr = merge(m.tdhr, 0xFFFFFFFFu); break;
+  }
+}
+
+void BxCan::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  Sync();
+  const std::uint32_t reg = offset & ~3u;
+  const std::uint32_t mask = WidenWrite(0, offset, 0xFFFFFFFFu, size);
+  const std::uint32_t v = WidenWrite(0, offset, value, size);
+  auto merged = [&](std::uint32_t old) { return (old & ~mask) | v; };
+  const bool filters_open = (fmr_ & kFinit) != 0;
+  if (reg >= kTi0r && reg < kMailboxEnd) {
+    WriteMailbox((reg - kTi0r) / 0x10, reg & 0xFu, v, mask);
+  } else if (reg >= kF0r1 && reg < kFilterEnd) {
+    const unsigned bank = (reg - kF0r1) / 8;
+    if (filters_open || !((fa1r_ >> bank) & 1u)) bank_[bank][(reg & 4u) / 4] = merged(bank_[bank][(reg & 4u) / 4]);
+  } else {
+    switch (reg) {
+      case kMcr:
+        if (v & kResetBit) {
+          ResetController();
+          break;
+        }
+        mcr_ = merged(mcr_) & kMcrWritable;
+        RequestModeFromMcr();
+        break;
+      case kMsr: msr_flags_ &= ~(v & (kErri | kWkui | kSlaki)); break;
+      case kTsr: WriteTsr(v); break;
+      case kRf0r:
+      case kRf1r: WriteFifo((reg - kRf0r) / 4, v); break;
+      case kIer: ier_ = merged(ier_) & kIerMask; break;
+      case kEsr: lec_ = (merged(lec_ << 4) >> 4) & 0x7u; break;
+      case kBtr:
+        if (mode_ == Mode::kInit) btr_ = merged(btr_) & kBtrMask;
+        break;
+      case kFmr: fmr_ = (kFmrResetValue & ~kFinit) | (merged(fmr_) & kFinit); break;
+      case kFm1r:
+        if (filters_open) fm1r_ = merged(fm1r_) & kBankMask;
+        break;
+      case kFs1r:
+        if (filters_open) fs1r_ = merged(fs1r_) & kBankMask;
+        break;
+      case kFfa1r:
+        if (filters_open) ffa1r_ = merged(ffa1r_) & kBankMask;
+        break;
+      case kFa1r: fa1r_ = merged(fa1r_) & kBankMask; break;
+      default: break;
+    }
+  }
+  UpdateIrq();
+}
+
+}  // namespace chip

@@ -1,0 +1,235 @@
+#include "Host/vboard/board.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+namespace vboard {
+
+namespace {
+
+using chip::Chip;
+constexpr std::uint32_t kBootloaderSize = 0x2800;  // 10 KB; the user program follows
+constexpr std::uint32_t kUserBase = Chip::kFlashBase + kBootloaderSize;
+constexpr std::uint32_t kFlashEnd = Chip::kFlashBase + Chip::kFlashSize;
+constexpr unsigned kLedPin = 5, kButtonPin = 13;
+constexpr std::uint64_t kSlicePs = 1'000'000'000;        // 1 ms between looks at the host side
+constexpr std::uint64_t kMaxAheadPs = 200'000'000;       // pacing sleeps once 0.2 ms ahead
+constexpr std::uint64_t kMaxBehindPs = 50'000'000'000;   // and gives up catching up after 50 ms
+constexpr std::uint32_t kSysTickCtrl = Chip::kPpbBase + 0x10, kTickInt = 1u << 1;
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
+
+Board::Board(const BoardConfig& config)
+    : config_(config),
+      flash_(config.flash_image, Chip::kFlashSize),
+      mcu_(flash_.bytes()),
+      emu_(mcu_),
+      control_(config.control_stdin, config.control_socket) {
+  const Image image = LoadImage(config.firmware);
+  LoadFirmware(image);
+  if (auto entry = image.Symbol(config_.pass_symbol)) {
+    passes_.emplace();
+    emu_.WatchEntry(*entry, [this] {
+      const std::uint64_t now = mcu_.clock().NowPs();
+      passes_->Entry(mcu_.clock().Cycles(), serial_->Receiving(now) || can_->Receiving());
+    });
+  }
+  emu_.WatchFirstEntry(kUserBase, kFlashEnd, [this](std::uint32_t addr) {
+    Log(fmt::format("user program started at {:.1f} ms, reset handler 0x{:08X}", SinceResetMs(), addr));
+  });
+  if (config_.trace) {
+    emu_.on_access = [this](std::uint32_t addr, std::uint32_t value, unsigned size, bool write) {
+      Log(fmt::format("trace: {:.6f} ms {} {}-byte 0x{:08X} 0x{:0{}X}", SinceResetMs(), write ? "write" : "read ", size,
+                      addr, value, size * 2));
+    };
+  }
+  mcu_.gpio('A').on_pin_change = [this](unsigned pin, bool high) {
+    if (pin != kLedPin) return;
+    const double now = SinceResetMs();
+    std::string line = fmt::format("led {} at {:.1f} ms", high ? "on" : "off", now);
+    if (last_led_toggle_ms_) line += fmt::format(", toggling every {:.1f} ms", now - *last_led_toggle_ms_);
+    last_led_toggle_ms_ = now;
+    Log(line);
+  };
+  auto& flash_if = mcu_.flash_interface();
+  flash_if.on_power_cut = [this] {
+    power_cut_ = true;
+    emu_.RequestStop();
+  };
+  if (config_.power_cut_after) flash_if.CutPowerAt(*config_.power_cut_after, config_.torn);
+
+  serial_ = std::make_unique<SerialBridge>(mcu_.usart2(), config_.serial_link);
+  std::function<void(const std::string&)> trace;
+  if (config_.trace) trace = [this](const std::string& line) { Log(fmt::format("trace: {:.6f} ms {}", SinceResetMs(), line)); };
+  can_ = std::make_unique<CanHost>(mcu_.can(), config_.slcan_link, config_.socketcand_port, config_.socketcand_bitrate,
+                                   trace);
+  SetButton(config_.button_pressed);
+}
+
+Board::~Board() {
+  mcu_.gpio('A').on_pin_change = nullptr;
+  mcu_.flash_interface().on_power_cut = nullptr;
+}
+
+void Board::Log(const std::string& line) const {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void Board::LoadFirmware(const Image& image) {
+  auto flash = mcu_.flash();
+  std::fill(flash.begin(), flash.begin() + kBootloaderSize, 0xFF);
+  for (const auto& seg : image.segments) {
+    if (seg.addr < Chip::kFlashBase || seg.addr + seg.bytes.size() > kFlashEnd)
+      throw std::runtime_error(fmt::format("{}: {} bytes at 0x{:08X} lie outside the flash", config_.firmware,
+                                           seg.bytes.size(), seg.addr));
+    std::copy(seg.bytes.begin(), seg.bytes.end(), flash.begin() + (seg.addr - Chip::kFlashBase));
+  }
+  flash_.Save();
+}
+
+void Board::SetButton(bool pressed) {
+  // Pressed, the button pulls PC13 to ground; released, the board's resistor holds it high.
+  if (pressed) mcu_.gpio('C').Drive(kButtonPin, false);
+  else mcu_.gpio('C').Release(kButtonPin);
+}
+
+void Board::Reset(bool power_cycle, const char* why) {
+  epoch_ps_ += mcu_.clock().NowPs();
+  cycles_before_reset_ += mcu_.clock().Cycles();
+  std::vector<std::uint8_t> sram;
+  if (!power_cycle) sram.assign(mcu_.sram().begin(), mcu_.sram().end());  // a reset keeps SRAM's contents
+  mcu_.PowerOnReset();
+  if (!power_cycle) std::copy(sram.begin(), sram.end(), mcu_.sram().begin());
+  emu_.Reset();
+  if (passes_) passes_->Restart();
+  last_led_toggle_ms_.reset();
+  pace_wall_ = std::chrono::steady_clock::now();
+  pace_virtual_ps_ = 0;
+  if (why != nullptr) Log(fmt::format("{} ({})", power_cycle ? "power cycle" : "reset", why));
+}
+
+bool Board::HandleCommands() {
+  for (Command c : control_.Poll()) {
+    switch (c) {
+      case Command::kReset: Reset(false, "control"); break;
+      case Command::kPowerCycle: Reset(true, "control"); break;
+      case Command::kButtonPress:
+        SetButton(true);
+        Log("button pressed");
+        break;
+      case Command::kButtonRelease:
+        SetButton(false);
+        Log("button released");
+        break;
+      case Command::kQuit: return false;
+    }
+  }
+  return true;
+}
+
+std::uint64_t Board::CycleAt(std::uint64_t ps) {
+  const auto& clock = mcu_.clock();
+  const std::uint64_t now = clock.NowPs();
+  if (ps <= now) return clock.Cycles() + 1;
+  const auto delta = static_cast<unsigned __int128>(ps - now) * clock.Hz();
+  return clock.Cycles() + static_cast<std::uint64_t>((delta + 999'999'999'999ull) / 1'000'000'000'000ull);
+}
+
+std::uint64_t Board::NextStopCycle(std::uint64_t slice_ps) {
+  Chip& mcu = mcu_;
+  std::uint64_t until = CycleAt(mcu.clock().NowPs() + slice_ps);
+  if (config_.stop_after_ms) {
+    const auto end_ps = static_cast<std::uint64_t>(*config_.stop_after_ms * 1e9);
+    if (end_ps > epoch_ps_) until = std::min(until, CycleAt(end_ps - epoch_ps_));
+  }
+  // Interrupt sources that need their exact time: SysTick with its interrupt, and the
+  // peripherals whose NVIC line is enabled.
+  if (mcu.Peek(kSysTickCtrl) & kTickInt) {
+    const std::uint64_t zero = mcu.systick().NextZeroCycle();
+    if (zero != kNever) until = std::min(until, std::max(zero, mcu.clock().Cycles() + 1));
+  }
+  if (mcu.ppb().irq_enabled & (1u << chip::Usart::kIrq)) {
+    const std::uint64_t at = mcu.usart2().NextEventPs();
+    if (at != kNever) until = std::min(until, CycleAt(at));
+  }
+  return until;
+}
+
+void Board::WaitForHost(std::chrono::nanoseconds timeout) {
+  std::vector<pollfd> fds;
+  const std::uint64_t now = mcu_.clock().NowPs();
+  if (serial_->WantsInput(now, kSlicePs)) fds.push_back({serial_->pty().fd(), POLLIN, 0});
+  for (int fd : can_->fds()) fds.push_back({fd, POLLIN, 0});
+  for (int fd : control_.fds()) fds.push_back({fd, POLLIN, 0});
+  const timespec ts{static_cast<time_t>(timeout.count() / 1'000'000'000), static_cast<long>(timeout.count() % 1'000'000'000)};
+  ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+}
+
+ExitStatus Board::Finish(ExitStatus status) {
+  flash_.Save();
+  if (config_.stats) {
+    RunFigures run;
+    run.instructions = emu_.instructions();
+    run.virtual_s = static_cast<double>(TotalPs()) / 1e12;
+    run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
+    run.cycles = cycles_before_reset_ + mcu_.clock().Cycles();
+    run.flash_operations = mcu_.flash_interface().counts().operations();
+    for (const auto& line : Report(run, passes_)) Log(line);
+  }
+  return status;
+}
+
+ExitStatus Board::Run() {
+  Log(fmt::format("serial: {}", serial_->pty().name()));
+  for (const auto& line : can_->Endpoints()) Log(line);
+  wall_start_ = std::chrono::steady_clock::now();
+  Reset(true, nullptr);
+  for (;;) {
+    if (!HandleCommands()) return Finish(ExitStatus::kOk);
+    if (config_.stop_after_ms && TotalPs() >= static_cast<std::uint64_t>(*config_.stop_after_ms * 1e9))
+      return Finish(ExitStatus::kOk);
+    const std::uint64_t now = mcu_.clock().NowPs();
+    serial_->Feed(now, kSlicePs);
+    can_->Poll(now);
+
+    const bool ok = emu_.Run(NextStopCycle(kSlicePs));
+    if (power_cut_) {
+      Log(fmt::format("power cut at flash operation {}{}, flash image saved", *config_.power_cut_after,
+                      config_.torn ? " (torn)" : ""));
+      return Finish(ExitStatus::kPowerCut);
+    }
+    if (!ok) {
+      const std::string text = Describe(*emu_.fault());
+      Log(fmt::format("fault at {:.3f} ms: {}", SinceResetMs(), text));
+      std::fprintf(stderr, "kavrion-vboard: %s\n", text.c_str());
+      return Finish(emu_.fault()->status);
+    }
+    if (mcu_.ppb().reset_requested) Reset(false, "system reset request");
+
+    if (!config_.fast) {
+      // Virtual time may run ahead of the wall clock by a little; beyond that the board waits,
+      // and wakes early for host input.
+      const auto wall = std::chrono::steady_clock::now();
+      const auto wall_ps = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(wall - pace_wall_).count()) * 1000ull;
+      const std::uint64_t virt = mcu_.clock().NowPs() - pace_virtual_ps_;
+      if (virt > wall_ps + kMaxAheadPs) {
+        WaitForHost(std::chrono::nanoseconds((virt - wall_ps) / 1000));
+      } else if (wall_ps > virt + kMaxBehindPs) {
+        pace_wall_ = wall;
+        pace_virtual_ps_ = mcu_.clock().NowPs();
+      }
+    }
+  }
+}
+
+}  // namespace vboard

@@ -1,0 +1,83 @@
+// The virtual Nucleo-F091RC: the chip model on the emulated core, its flash in a file, its serial
+// line and CAN bus open to host software, its button and reset under a control channel, and
+// virtual time paced to the wall clock unless it runs free.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Chip/chip.h"
+#include "Host/vboard/can_host.h"
+#include "Host/vboard/control.h"
+#include "Host/vboard/emulator.h"
+#include "Host/vboard/flash_file.h"
+#include "Host/vboard/image.h"
+#include "Host/vboard/serial_bridge.h"
+#include "Host/vboard/stats.h"
+
+namespace vboard {
+
+struct BoardConfig {
+  std::string firmware;
+  std::string flash_image;
+  bool fast = false;
+  std::optional<double> stop_after_ms;
+  bool stats = false;
+  bool trace = false;
+  bool button_pressed = false;
+  std::string serial_link;
+  std::string slcan_link;
+  std::optional<unsigned> socketcand_port;  // 0: any free port
+  std::uint32_t socketcand_bitrate = 500000;
+  std::optional<unsigned> power_cut_after;
+  bool torn = false;
+  bool control_stdin = true;
+  std::string control_socket;
+  std::string pass_symbol = "BootTask";
+};
+
+class Board {
+ public:
+  // Loads the firmware into the bootloader area of the flash image and opens the endpoints.
+  // Throws std::runtime_error for what the user can mend (a file, a link, a port).
+  explicit Board(const BoardConfig& config);
+  ~Board();
+
+  // Runs until quit, --stop-after, a fault or a power cut; the status is the process's.
+  ExitStatus Run();
+
+ private:
+  void LoadFirmware(const Image& image);
+  void Reset(bool power_cycle, const char* why);
+  void SetButton(bool pressed);
+  bool HandleCommands();
+  std::uint64_t NextStopCycle(std::uint64_t slice_ps);
+  std::uint64_t CycleAt(std::uint64_t ps);
+  void WaitForHost(std::chrono::nanoseconds timeout);
+  double SinceResetMs() { return static_cast<double>(mcu_.clock().NowPs()) / 1e9; }
+  std::uint64_t TotalPs() { return epoch_ps_ + mcu_.clock().NowPs(); }
+  void Log(const std::string& line) const;
+  ExitStatus Finish(ExitStatus status);
+
+  BoardConfig config_;
+  FlashFile flash_;
+  chip::Chip mcu_;
+  Emulator emu_;
+  std::unique_ptr<SerialBridge> serial_;
+  std::unique_ptr<CanHost> can_;
+  Control control_;
+  std::optional<PassStats> passes_;
+
+  std::uint64_t epoch_ps_ = 0;  // virtual time before the last reset
+  std::uint64_t cycles_before_reset_ = 0;
+  bool power_cut_ = false;
+  std::optional<double> last_led_toggle_ms_;
+  std::chrono::steady_clock::time_point wall_start_;
+  std::chrono::steady_clock::time_point pace_wall_;
+  std::uint64_t pace_virtual_ps_ = 0;
+};
+
+}  // namespace vboard

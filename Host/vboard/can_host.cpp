@@ -1,0 +1,90 @@
+#include "Host/vboard/can_host.h"
+
+#include <fmt/core.h>
+
+namespace vboard {
+
+namespace {
+
+constexpr std::uint32_t kRf0rFmp = 0x3u;
+
+std::string Show(const chip::CanFrame& f) {
+  std::string s = fmt::format("{:0{}X} [{}]", f.id, f.extended ? 8 : 3, f.dlc);
+  if (f.remote) return s + " remote";
+  for (unsigned i = 0; i < f.DataBytes(); ++i) s += fmt::format(" {:02X}", f.data[i]);
+  return s;
+}
+
+}  // namespace
+
+CanHost::CanHost(chip::BxCan& can, const std::string& slcan_link, std::optional<unsigned> socketcand_port,
+                 std::uint32_t socketcand_bitrate, std::function<void(const std::string&)> trace)
+    : can_(can), slcan_pty_(slcan_link), socketcand_bitrate_(socketcand_bitrate), trace_(std::move(trace)) {
+  if (socketcand_port) socketcand_ = std::make_unique<SocketcandServer>(*socketcand_port);
+  can_.on_frame_sent = [this](const chip::TimedCanFrame& sent) { Deliver(sent); };
+  Attach();
+}
+
+CanHost::~CanHost() { can_.on_frame_sent = nullptr; }
+
+std::vector<std::string> CanHost::Endpoints() const {
+  std::vector<std::string> out{fmt::format("can-slcan: {}", slcan_pty_.name())};
+  if (socketcand_) out.push_back(fmt::format("can-socketcand: 127.0.0.1:{}", socketcand_->port()));
+  return out;
+}
+
+std::vector<int> CanHost::fds() const {
+  std::vector<int> out{slcan_pty_.fd()};
+  if (socketcand_) {
+    const auto more = socketcand_->fds();
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
+}
+
+void CanHost::Attach() {
+  // One node stands for every client; the one attached most recently sets its speed.
+  const bool slcan = slcan_.open();
+  const bool socketcand = socketcand_ && socketcand_->Attached();
+  if (slcan) can_.bus_bitrate = slcan_.bitrate();
+  else if (socketcand) can_.bus_bitrate = socketcand_bitrate_;
+  can_.bus_acknowledges = (slcan && !slcan_.listen_only()) || socketcand;
+}
+
+void CanHost::Poll(std::uint64_t now_ps) {
+  std::uint8_t buf[512];
+  for (std::size_t n; (n = slcan_pty_.Read(buf, sizeof buf)) != 0;) slcan_pending_.append(reinterpret_cast<char*>(buf), n);
+  for (std::size_t end; (end = slcan_pending_.find_first_of("\r\n")) != std::string::npos;) {
+    const std::string line = slcan_pending_.substr(0, end);
+    slcan_pending_.erase(0, end + 1);
+    const bool was_open = slcan_.open();
+    Slcan::Result r = slcan_.Command(line);
+    slcan_pty_.Write(r.reply);
+    if (slcan_.open() != was_open) Attach();
+    if (r.send) FromHost(*r.send, "slcan", now_ps);
+  }
+  if (slcan_pending_.size() > 4096) slcan_pending_.clear();  // no command is that long
+  if (socketcand_) {
+    const bool was = socketcand_->Attached();
+    const auto frames = socketcand_->Poll();
+    if (socketcand_->Attached() != was) Attach();
+    for (const auto& f : frames) FromHost(f, "socketcand", now_ps);
+  }
+}
+
+void CanHost::FromHost(const chip::CanFrame& frame, const char* via, std::uint64_t now_ps) {
+  if (trace_) trace_(fmt::format("can: {} -> bus {}", via, Show(frame)));
+  can_.InjectFrameAt(frame, now_ps);
+}
+
+void CanHost::Deliver(const chip::TimedCanFrame& sent) {
+  if (trace_) trace_(fmt::format("can: bus -> host {}", Show(sent.frame)));
+  const std::uint64_t ms = sent.end_ps / 1'000'000'000ull;
+  if (slcan_.open() && slcan_.bitrate() == can_.bus_bitrate) slcan_pty_.Write(slcan_.Format(sent.frame, ms));
+  if (socketcand_ && socketcand_bitrate_ == can_.bus_bitrate)
+    socketcand_->Send(sent.frame, static_cast<double>(sent.end_ps) / 1e12);
+}
+
+bool CanHost::Receiving() { return (can_.Peek(chip::BxCan::kRf0r, 4) & kRf0rFmp) != 0; }
+
+}  // namespace vboard

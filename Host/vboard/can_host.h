@@ -1,0 +1,49 @@
+// The host side of the CAN bus: the one node outside the chip, reached by host tools over slcan
+// (a pseudo-terminal) and, when asked for, socketcand (TCP on 127.0.0.1). The node runs at the bit
+// rate its client opened with and acknowledges only while a client is attached; at another rate
+// than the firmware's, neither side sees the other's frames.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Chip/can.h"
+#include "Host/vboard/pty.h"
+#include "Host/vboard/slcan.h"
+#include "Host/vboard/socketcand.h"
+
+namespace vboard {
+
+class CanHost {
+ public:
+  // trace, when set, receives one line per frame.
+  CanHost(chip::BxCan& can, const std::string& slcan_link, std::optional<unsigned> socketcand_port,
+          std::uint32_t socketcand_bitrate, std::function<void(const std::string&)> trace);
+  ~CanHost();
+
+  std::vector<std::string> Endpoints() const;
+  std::vector<int> fds() const;
+  // Serves the clients: commands, and frames they put on the bus.
+  void Poll(std::uint64_t now_ps);
+  // A frame from the firmware waits in a receive FIFO.
+  bool Receiving();
+
+ private:
+  void Attach();
+  void Deliver(const chip::TimedCanFrame& sent);
+  void FromHost(const chip::CanFrame& frame, const char* via, std::uint64_t now_ps);
+
+  chip::BxCan& can_;
+  Pty slcan_pty_;
+  Slcan slcan_;
+  std::string slcan_pending_;
+  std::unique_ptr<SocketcandServer> socketcand_;
+  std::uint32_t socketcand_bitrate_;
+  std::function<void(const std::string&)> trace_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,147 @@
+// The Cortex-M0 core on Unicorn with the chip model behind its bus: memories mapped straight onto
+// the model's arrays, peripherals and the private peripheral bus through the model's registers,
+// flash writes through the flash interface, exceptions entered and left as the M0 does, and
+// virtual time advanced from the instructions that ran.
+#pragma once
+
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Chip/chip.h"
+#include "Host/vboard/exceptions.h"
+#include "Host/vboard/thumb.h"
+
+namespace vboard {
+
+// How a run ends; each fault has a status of its own.
+enum class ExitStatus : int {
+  kOk = 0,
+  kUsage = 1,
+  kHardFault = 2,
+  kLockup = 3,
+  kUnmapped = 4,
+  kBadWidth = 5,
+  kPowerCut = 6,
+};
+
+struct CoreFault {
+  ExitStatus status;
+  std::string what;
+  std::uint32_t pc = 0;
+  std::optional<std::uint32_t> addr;
+};
+
+std::string Describe(const CoreFault& fault);
+
+class Emulator {
+ public:
+  static constexpr std::uint32_t kAliasSize = chip::Chip::kAliasSize;
+
+  explicit Emulator(chip::Chip& mcu);
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // The core's reset: stack pointer and reset vector from address 0, as the chip maps it now.
+  // The chip itself is reset by the caller.
+  void Reset();
+  // Runs until virtual time reaches until_cycle, or earlier when something needs the caller
+  // (a fault, RequestStop, a reset request, a remap). False once a fault has ended the run.
+  bool Run(std::uint64_t until_cycle);
+  // From a callback during Run: stop at the end of the current block.
+  void RequestStop();
+
+  const std::optional<CoreFault>& fault() const { return fault_; }
+  std::uint64_t instructions() const { return instructions_; }
+  std::uint32_t pc();
+
+  // Called whenever a block starts at addr (the entry of a function the caller watches).
+  void WatchEntry(std::uint32_t addr, std::function<void()> fn);
+  // Called once after each Reset, at the first block inside [lo, hi).
+  void WatchFirstEntry(std::uint32_t lo, std::uint32_t hi, std::function<void(std::uint32_t)> fn);
+  // Every peripheral and private-peripheral access, for tracing.
+  std::function<void(std::uint32_t addr, std::uint32_t value, unsigned size, bool write)> on_access;
+
+  // Hooks of the engine (public for the C callbacks only).
+  void OnBlock(std::uint32_t addr, std::uint32_t size);
+  std::uint32_t OnRead(std::uint32_t addr, unsigned size);
+  void OnWrite(std::uint32_t addr, std::uint32_t value, unsigned size);
+  bool OnWriteProtected(std::uint32_t addr, unsigned size, std::uint32_t value);
+  bool OnUnmapped(uc_mem_type type, std::uint32_t addr, unsigned size);
+  void OnInterrupt(std::uint32_t intno);
+
+ private:
+  struct MmioRegion {
+    Emulator* self;
+    std::uint32_t base;
+  };
+  struct CostEntry {
+    std::uint32_t size = 0;
+    BlockCost cost;
+  };
+  struct Fixup {
+    bool pending = false;
+    std::uint32_t offset = 0;
+    unsigned size = 0;
+    std::uint8_t bytes[4] = {};
+  };
+
+  void MapAlias();
+  const BlockCost& Cost(std::uint32_t addr, std::uint32_t size);
+  void ApplyFixup();
+  void AfterAccess(std::uint32_t addr, bool write);
+  void TrackFlashOperations();
+  bool ExecutingFromFlash() const;
+  void StopIfDeliverable();
+  // Where the faulting instruction is found: at the PC, or by the data access it made.
+  enum class Locate { kAtPc, kRead, kWrite };
+  void Fail(ExitStatus status, std::string what, std::optional<std::uint32_t> addr, Locate locate);
+  Registers ReadRegisters();
+  std::uint32_t Reg(int reg);
+  void SetReg(int reg, std::uint32_t value);
+  bool TakeException();
+  void Enter(unsigned exception, int priority, std::uint32_t return_pc);
+  void Return(std::uint32_t exc_return);
+  void FlushCode(std::uint32_t addr, std::uint32_t size);
+
+  chip::Chip& mcu_;
+  uc_engine* uc_ = nullptr;
+  std::vector<MmioRegion> regions_;
+
+  std::uint64_t deadline_ = 0;
+  std::uint64_t instructions_ = 0;
+  std::uint32_t block_addr_ = 0, block_size_ = 0;
+  bool stop_requested_ = false;
+
+  // Costs of flash blocks by half-word index; other code (SRAM, the alias) in a map.
+  std::vector<CostEntry> flash_costs_;
+  std::unordered_map<std::uint64_t, BlockCost> other_costs_;
+
+  std::uint32_t alias_mode_ = 0;
+  std::uint32_t alias_size_ = 0;
+  bool remap_pending_ = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stale_code_;  // flash ranges changed since the last run
+  std::size_t touches_seen_ = 0;
+  Fixup fixup_;
+
+  bool primask_ = false;
+  bool reread_primask_ = false;
+  std::vector<Pending> active_;
+  bool svc_pending_ = false;
+
+  std::optional<CoreFault> fault_;
+
+  std::uint32_t watch_addr_ = 1;  // never a block address (they are even)
+  std::function<void()> watch_fn_;
+  std::uint32_t first_lo_ = 0, first_hi_ = 0;
+  bool first_seen_ = true;
+  std::function<void(std::uint32_t)> first_fn_;
+};
+
+}  // namespace vboard

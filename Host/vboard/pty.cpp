@@ -1,0 +1,63 @@
+#include "Host/vboard/pty.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+namespace vboard {
+
+namespace {
+std::runtime_error Error(const char* what) {
+  return std::runtime_error(fmt::format("pseudo-terminal: {}: {}", what, std::strerror(errno)));
+}
+}  // namespace
+
+Pty::Pty(std::string link) : link_(std::move(link)) {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master_ < 0) throw Error("open");
+  if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw Error("unlock");
+  const char* name = ::ptsname(master_);
+  if (name == nullptr) throw Error("name");
+  name_ = name;
+  slave_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ < 0) throw Error("open slave");
+  termios tio{};
+  if (::tcgetattr(slave_, &tio) != 0) throw Error("get settings");
+  ::cfmakeraw(&tio);  // bytes pass untouched: no echo, no line editing, no CR/LF translation
+  if (::tcsetattr(slave_, TCSANOW, &tio) != 0) throw Error("set settings");
+  if (!link_.empty()) {
+    struct stat st {};
+    if (::lstat(link_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(link_.c_str());
+    if (::symlink(name_.c_str(), link_.c_str()) != 0) {
+      const std::string what = fmt::format("link {}", link_);
+      link_.clear();
+      throw Error(what.c_str());
+    }
+  }
+}
+
+Pty::~Pty() {
+  if (!link_.empty()) ::unlink(link_.c_str());
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+}
+
+std::size_t Pty::Write(const std::uint8_t* data, std::size_t len) {
+  const ssize_t n = ::write(master_, data, len);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t Pty::Read(std::uint8_t* data, std::size_t len) {
+  const ssize_t n = ::read(master_, data, len);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+}  // namespace vboard

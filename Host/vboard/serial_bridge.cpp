@@ -1,0 +1,37 @@
+#include "Host/vboard/serial_bridge.h"
+
+#include <cmath>
+
+namespace vboard {
+
+namespace {
+constexpr std::uint32_t kIsrRxne = 1u << 5;
+}
+
+SerialBridge::SerialBridge(chip::Usart& usart, const std::string& link) : usart_(usart), pty_(link) {
+  usart_.on_transmit = [this](const chip::Usart::LineByte& byte) { pty_.Write(&byte.value, 1); };
+}
+
+SerialBridge::~SerialBridge() { usart_.on_transmit = nullptr; }
+
+bool SerialBridge::WantsInput(std::uint64_t now_ps, std::uint64_t horizon_ps) const {
+  return usart_.HostLineFreeAtPs() < now_ps + horizon_ps;
+}
+
+void SerialBridge::Feed(std::uint64_t now_ps, std::uint64_t horizon_ps) {
+  // The host's adapter follows the firmware's rate: the line is the one the firmware set up.
+  if (const double baud = usart_.BaudRate(); baud > 0) usart_.line_baud = static_cast<std::uint32_t>(std::lround(baud));
+  const std::uint64_t free_at = usart_.HostLineFreeAtPs();
+  const std::uint64_t until = now_ps + horizon_ps;
+  if (free_at >= until) return;
+  std::uint8_t buf[256];
+  const std::uint64_t room = (until - free_at) / usart_.LineCharPs() + 1;
+  const std::size_t n = pty_.Read(buf, room < sizeof buf ? static_cast<std::size_t>(room) : sizeof buf);
+  if (n != 0) usart_.HostSend({buf, n});
+}
+
+bool SerialBridge::Receiving(std::uint64_t now_ps) {
+  return usart_.HostLineFreeAtPs() > now_ps || (usart_.Peek(chip::Usart::kIsr, 4) & kIsrRxne) != 0;
+}
+
+}  // namespace vboard

@@ -1,0 +1,32 @@
+// USART2's line to the host: a pseudo-terminal. Bytes travel at the baud rate the firmware set;
+// the bridge takes no more from the terminal than the line can carry, so a faster host only fills
+// the terminal's buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Chip/usart.h"
+#include "Host/vboard/pty.h"
+
+namespace vboard {
+
+class SerialBridge {
+ public:
+  SerialBridge(chip::Usart& usart, const std::string& link);
+  ~SerialBridge();
+
+  const Pty& pty() const { return pty_; }
+  // True while the line can take more by horizon_ps from now.
+  bool WantsInput(std::uint64_t now_ps, std::uint64_t horizon_ps) const;
+  // Moves what the line can carry until now_ps + horizon_ps from the terminal onto the line.
+  void Feed(std::uint64_t now_ps, std::uint64_t horizon_ps);
+  // Bytes still on their way to the USART or waiting in its receive register.
+  bool Receiving(std::uint64_t now_ps);
+
+ private:
+  chip::Usart& usart_;
+  Pty pty_;
+};
+
+}  // namespace vboard

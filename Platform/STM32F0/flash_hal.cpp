@@ -1,0 +1,106 @@
+#include "flash_hal.h"
+
+#include "mmio.h"
+#include "regs_flash.h"
+
+extern "C" std::uint32_t HAL_GetTick(void);
+
+namespace {
+constexpr std::uint32_t kFlashErrors = FLASH_SR_PGERR | FLASH_SR_WRPRTERR;
+constexpr std::uint32_t kFlashFlags = kFlashErrors | FLASH_SR_EOP;
+
+bool FlashLocked(void) { return (MmioRead32(FLASH_CR) & FLASH_CR_LOCK) != 0u; }
+
+// The difference form stays right when the millisecond count wraps.
+HAL_StatusTypeDef FlashWaitWhileBusy(void) {
+  const std::uint32_t start = HAL_GetTick();
+  while ((MmioRead32(FLASH_SR) & FLASH_SR_BSY) != 0u) {
+    if ((HAL_GetTick() - start) > FLASH_TIMEOUT_VALUE) return HAL_TIMEOUT;
+  }
+  return HAL_OK;
+}
+
+// Before an operation: the previous one over and its flags cleared, so that EOP and the error
+// flags seen afterwards belong to this operation alone.
+HAL_StatusTypeDef FlashBeginOperation(void) {
+  const HAL_StatusTypeDef status = FlashWaitWhileBusy();
+  if (status == HAL_OK) MmioWrite32(FLASH_SR, kFlashFlags);
+  return status;
+}
+
+// An operation succeeded when it ended with EOP and no error; an operation that never started
+// (no EOP) counts as failed. The flags are cleared either way.
+HAL_StatusTypeDef FlashEndOperation(void) {
+  const HAL_StatusTypeDef status = FlashWaitWhileBusy();
+  if (status != HAL_OK) return status;
+  const std::uint32_t sr = MmioRead32(FLASH_SR);
+  MmioWrite32(FLASH_SR, sr & kFlashFlags);
+  return ((sr & kFlashErrors) == 0u && (sr & FLASH_SR_EOP) != 0u) ? HAL_OK : HAL_ERROR;
+}
+
+HAL_StatusTypeDef FlashProgramHalfWord(std::uint32_t address, std::uint16_t data) {
+  HAL_StatusTypeDef status = FlashBeginOperation();
+  if (status != HAL_OK) return status;
+  MmioSetBits32(FLASH_CR, FLASH_CR_PG);
+  MmioWrite16(address, data);
+  status = FlashEndOperation();
+  MmioClearBits32(FLASH_CR, FLASH_CR_PG);
+  return status;
+}
+
+HAL_StatusTypeDef FlashErasePage(std::uint32_t page) {
+  HAL_StatusTypeDef status = FlashBeginOperation();
+  if (status != HAL_OK) return status;
+  MmioSetBits32(FLASH_CR, FLASH_CR_PER);
+  MmioWrite32(FLASH_AR, page);
+  MmioSetBits32(FLASH_CR, FLASH_CR_STRT);
+  status = FlashEndOperation();
+  MmioClearBits32(FLASH_CR, FLASH_CR_PER);
+  return status;
+}
+}  // namespace
+
+HAL_StatusTypeDef HAL_FLASH_Unlock(void) {
+  if (FlashLocked()) {
+    MmioWrite32(FLASH_KEYR, FLASH_KEY1);
+    MmioWrite32(FLASH_KEYR, FLASH_KEY2);
+  }
+  return FlashLocked() ? HAL_ERROR : HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_FLASH_Lock(void) {
+  MmioSetBits32(FLASH_CR, FLASH_CR_LOCK);
+  return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_FLASH_Program(std::uint32_t TypeProgram, std::uint32_t Address, std::uint64_t Data) {
+  // Refused before any access: a write into the array while locked would be a bus fault.
+  if (TypeProgram != FLASH_TYPEPROGRAM_WORD || (Address & 3u) != 0u || Address < FLASH_BASE ||
+      Address > FLASH_BANK1_END - 3u || FlashLocked()) {
+    return HAL_ERROR;
+  }
+  HAL_StatusTypeDef status = HAL_OK;
+  for (std::uint32_t half = 0u; half < 2u && status == HAL_OK; half++) {
+    status = FlashProgramHalfWord(Address + 2u * half, static_cast<std::uint16_t>(Data >> (16u * half)));
+  }
+  return status;
+}
+
+HAL_StatusTypeDef HAL_FLASHEx_Erase(FLASH_EraseInitTypeDef* pEraseInit, std::uint32_t* PageError) {
+  *PageError = 0xFFFFFFFFu;
+  const std::uint32_t first = pEraseInit->PageAddress;
+  if (pEraseInit->TypeErase != FLASH_TYPEERASE_PAGES || first < FLASH_BASE || first > FLASH_BANK1_END ||
+      pEraseInit->NbPages > (FLASH_BANK1_END - first) / FLASH_PAGE_SIZE + 1u || FlashLocked()) {
+    return HAL_ERROR;
+  }
+  std::uint32_t page = first & ~(FLASH_PAGE_SIZE - 1u);
+  for (std::uint32_t n = 0u; n < pEraseInit->NbPages; n++) {
+    const HAL_StatusTypeDef status = FlashErasePage(page);
+    if (status != HAL_OK) {
+      *PageError = page;
+      return status;
+    }
+    page += FLASH_PAGE_SIZE;
+  }
+  return HAL_OK;
+}

@@ -1,0 +1,86 @@
+// Our LL-style USART operations: the set-up and the single-register operations the port calls.
+#ifndef KVR_USART_LL_H
+#define KVR_USART_LL_H
+
+#include <cstdint>
+
+#include "hal_def.h"
+#include "mmio.h"
+#include "regs_usart.h"
+
+struct LL_USART_InitTypeDef {
+  std::uint32_t BaudRate;
+  std::uint32_t DataWidth;
+  std::uint32_t StopBits;
+  std::uint32_t Parity;
+  std::uint32_t TransferDirection;
+  std::uint32_t HardwareFlowControl;
+  std::uint32_t OverSampling;
+};
+
+inline constexpr std::uint32_t LL_USART_DATAWIDTH_7B = USART_CR1_M1;
+inline constexpr std::uint32_t LL_USART_DATAWIDTH_8B = 0u;
+inline constexpr std::uint32_t LL_USART_DATAWIDTH_9B = USART_CR1_M0;
+inline constexpr std::uint32_t LL_USART_STOPBITS_0_5 = 0x1u << USART_CR2_STOP_Pos;
+inline constexpr std::uint32_t LL_USART_STOPBITS_1 = 0u;
+inline constexpr std::uint32_t LL_USART_STOPBITS_1_5 = 0x3u << USART_CR2_STOP_Pos;
+inline constexpr std::uint32_t LL_USART_STOPBITS_2 = 0x2u << USART_CR2_STOP_Pos;
+inline constexpr std::uint32_t LL_USART_PARITY_NONE = 0u;
+inline constexpr std::uint32_t LL_USART_PARITY_EVEN = USART_CR1_PCE;
+inline constexpr std::uint32_t LL_USART_PARITY_ODD = USART_CR1_PCE | USART_CR1_PS;
+inline constexpr std::uint32_t LL_USART_DIRECTION_NONE = 0u;
+inline constexpr std::uint32_t LL_USART_DIRECTION_RX = USART_CR1_RE;
+inline constexpr std::uint32_t LL_USART_DIRECTION_TX = USART_CR1_TE;
+inline constexpr std::uint32_t LL_USART_DIRECTION_TX_RX = USART_CR1_TE | USART_CR1_RE;
+inline constexpr std::uint32_t LL_USART_HWCONTROL_NONE = 0u;
+inline constexpr std::uint32_t LL_USART_HWCONTROL_RTS = USART_CR3_RTSE;
+inline constexpr std::uint32_t LL_USART_HWCONTROL_CTS = USART_CR3_CTSE;
+inline constexpr std::uint32_t LL_USART_HWCONTROL_RTS_CTS = USART_CR3_RTSE | USART_CR3_CTSE;
+inline constexpr std::uint32_t LL_USART_OVERSAMPLING_16 = 0u;
+inline constexpr std::uint32_t LL_USART_OVERSAMPLING_8 = USART_CR1_OVER8;
+
+// USARTDIV rounded to the nearest integer, and the BRR value that holds it.
+constexpr std::uint32_t UsartDivSampling16(std::uint32_t clock_hz, std::uint32_t baud) {
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(clock_hz) + baud / 2u) / baud);
+}
+constexpr std::uint32_t UsartDivSampling8(std::uint32_t clock_hz, std::uint32_t baud) {
+  return static_cast<std::uint32_t>((2u * static_cast<std::uint64_t>(clock_hz) + baud / 2u) / baud);
+}
+constexpr std::uint32_t UsartBrr(std::uint32_t clock_hz, std::uint32_t baud, std::uint32_t oversampling) {
+  if (oversampling == LL_USART_OVERSAMPLING_8) {
+    // With 8x oversampling BRR[2:0] holds USARTDIV[3:0] shifted right by one, BRR[3] stays clear.
+    const std::uint32_t div = UsartDivSampling8(clock_hz, baud);
+    return (div & 0xFFF0u) | ((div & 0xFu) >> 1u);
+  }
+  return UsartDivSampling16(clock_hz, baud);
+}
+
+// Frame format, direction, flow control and baud rate from the kernel clock. Refuses (ERROR, nothing
+// written) while UE is set, since the USART ignores most of these fields then; with a baud rate of 0
+// it sets the format but leaves BRR alone and reports ERROR.
+ErrorStatus LL_USART_Init(std::uint32_t usart, const LL_USART_InitTypeDef* init);
+
+inline void LL_USART_Enable(std::uint32_t usart) { MmioSetBits32(usart + USART_CR1, USART_CR1_UE); }
+inline void LL_USART_Disable(std::uint32_t usart) { MmioClearBits32(usart + USART_CR1, USART_CR1_UE); }
+inline std::uint32_t LL_USART_IsEnabled(std::uint32_t usart) {
+  return (MmioRead32(usart + USART_CR1) & USART_CR1_UE) != 0u ? 1u : 0u;
+}
+// Plain UART: no LIN, no clock output, no smartcard, IrDA or half-duplex.
+inline void LL_USART_ConfigAsyncMode(std::uint32_t usart) {
+  MmioClearBits32(usart + USART_CR2, USART_CR2_LINEN | USART_CR2_CLKEN);
+  MmioClearBits32(usart + USART_CR3, USART_CR3_SCEN | USART_CR3_IREN | USART_CR3_HDSEL);
+}
+inline void LL_USART_DisableIT_CTS(std::uint32_t usart) { MmioClearBits32(usart + USART_CR3, USART_CR3_CTSIE); }
+inline std::uint32_t LL_USART_IsActiveFlag_RXNE(std::uint32_t usart) {
+  return (MmioRead32(usart + USART_ISR) & USART_ISR_RXNE) != 0u ? 1u : 0u;
+}
+inline std::uint32_t LL_USART_IsActiveFlag_TXE(std::uint32_t usart) {
+  return (MmioRead32(usart + USART_ISR) & USART_ISR_TXE) != 0u ? 1u : 0u;
+}
+// Reading RDR clears RXNE.
+inline std::uint8_t LL_USART_ReceiveData8(std::uint32_t usart) {
+  return static_cast<std::uint8_t>(MmioRead32(usart + USART_RDR) & 0xFFu);
+}
+inline void LL_USART_TransmitData8(std::uint32_t usart, std::uint8_t value) { MmioWrite32(usart + USART_TDR, value); }
+
+#endif

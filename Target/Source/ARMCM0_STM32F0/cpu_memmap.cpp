@@ -1,0 +1,30 @@
+// Which addresses the core can read without a bus fault and without side effects (RM0091's memory
+// map). Peripheral space is left out: reading a register may clear a flag or pop a FIFO.
+#include "boot.h"
+
+namespace {
+struct tCpuReadableRegion {
+  kvr_addr base;
+  kvr_int32u size;
+};
+
+constexpr kvr_int32u kFlashSize = BOOT_NVM_SIZE_KB * 1024u;
+
+constexpr tCpuReadableRegion cpuReadableRegions[] = {
+    {0x00000000u, kFlashSize},  // boot alias: the main flash while the bootloader runs
+    {0x08000000u, kFlashSize},  // main flash
+    {0x1FFFD800u, 0x2010u},     // system memory (8 KB), then the option bytes (16 bytes)
+    {0x20000000u, 0x8000u},     // SRAM (32 KB)
+};
+}  // namespace
+
+kvr_bool CpuIsReadableRange(kvr_addr addr, kvr_int32u len) {
+  if (len == 0u) return KVR_TRUE;  // nothing is read
+  // A range that wraps the address space cannot lie inside one region.
+  for (const tCpuReadableRegion& region : cpuReadableRegions) {
+    if (addr >= region.base && addr - region.base < region.size && len <= region.size - (addr - region.base)) {
+      return KVR_TRUE;
+    }
+  }
+  return KVR_FALSE;
+}

@@ -1,0 +1,250 @@
+// Flash driver of the STM32F091RC. Writes collect in two 512-byte buffers: the boot block (the
+// first block of the user program, with its vector table and signature word) is held back until
+// the end of a programming sequence, any other block is programmed when the writes move on.
+#include "boot.h"
+#include "flash.h"
+#include "flash_hal.h"
+#include "mmio.h"
+
+namespace {
+
+struct tFlashSector {
+  kvr_addr sector_start;
+  kvr_int32u sector_size;
+  kvr_int8u sector_num;
+};
+
+constexpr kvr_int8u FLASH_INVALID_SECTOR = 0xffu;
+constexpr kvr_addr FLASH_INVALID_ADDRESS = 0xffffffffu;
+constexpr kvr_int16u FLASH_WRITE_BLOCK_SIZE = 512u;
+constexpr kvr_int16u FLASH_WORDS_PER_BLOCK = FLASH_WRITE_BLOCK_SIZE / 4u;
+constexpr kvr_int32u FLASH_ERASE_BLOCK_SIZE = 0x800u;
+constexpr kvr_int32u BOOT_FLASH_VECTOR_TABLE_CS_OFFSET = 0xC0u;
+// The seven words at the head of the vector table that the signature covers, before the checksum.
+constexpr kvr_int8u FLASH_CS_VECTOR_WORDS = 7u;
+
+// The user program area: the 2 KB pages up to 0x08007FFF one sector each, then 32 KB sectors.
+// The bootloader's own pages (sectors 0 to 4) have no row, so nothing here can reach them.
+constexpr tFlashSector flashLayout[] = {
+    {0x08002800u, 0x800u, 5u},   {0x08003000u, 0x800u, 6u},   {0x08003800u, 0x800u, 7u},
+    {0x08004000u, 0x800u, 8u},   {0x08004800u, 0x800u, 9u},   {0x08005000u, 0x800u, 10u},
+    {0x08005800u, 0x800u, 11u},  {0x08006000u, 0x800u, 12u},  {0x08006800u, 0x800u, 13u},
+    {0x08007000u, 0x800u, 14u},  {0x08007800u, 0x800u, 15u},  {0x08008000u, 0x8000u, 16u},
+    {0x08010000u, 0x8000u, 17u}, {0x08018000u, 0x8000u, 18u}, {0x08020000u, 0x8000u, 19u},
+    {0x08028000u, 0x8000u, 20u}, {0x08030000u, 0x8000u, 21u}, {0x08038000u, 0x8000u, 22u},
+};
+constexpr kvr_int8u FLASH_TOTAL_SECTORS = sizeof(flashLayout) / sizeof(flashLayout[0]);
+constexpr tFlashSector FLASH_LAST_SECTOR = flashLayout[FLASH_TOTAL_SECTORS - 1u];
+constexpr kvr_addr FLASH_END_ADDRESS = FLASH_LAST_SECTOR.sector_start + FLASH_LAST_SECTOR.sector_size - 1u;
+
+constexpr bool FlashLayoutIsSound(void) {
+  for (kvr_int8u i = 1u; i < FLASH_TOTAL_SECTORS; i++) {
+    const tFlashSector& prev = flashLayout[i - 1u];
+    if (flashLayout[i].sector_start != prev.sector_start + prev.sector_size) return false;
+    if (flashLayout[i].sector_num != prev.sector_num + 1u) return false;
+    if (flashLayout[i].sector_size % FLASH_ERASE_BLOCK_SIZE != 0u) return false;
+  }
+  return flashLayout[0].sector_start % FLASH_WRITE_BLOCK_SIZE == 0u;
+}
+ASSERT_CT(FlashLayoutIsSound());
+ASSERT_CT(FLASH_END_ADDRESS == 0x08000000u + BOOT_NVM_SIZE_KB * 1024u - 1u);
+ASSERT_CT(BOOT_FLASH_VECTOR_TABLE_CS_OFFSET + 4u <= FLASH_WRITE_BLOCK_SIZE);
+
+struct tFlashBlockInfo {
+  kvr_addr base_addr;
+  kvr_int8u data[FLASH_WRITE_BLOCK_SIZE];
+};
+
+tFlashBlockInfo blockInfo;
+tFlashBlockInfo bootBlockInfo;
+
+kvr_int32u FlashBufferWord(const kvr_int8u* bytes) {
+  return static_cast<kvr_int32u>(bytes[0]) | (static_cast<kvr_int32u>(bytes[1]) << 8) |
+         (static_cast<kvr_int32u>(bytes[2]) << 16) | (static_cast<kvr_int32u>(bytes[3]) << 24);
+}
+
+kvr_int8u FlashGetSector(kvr_addr address) {
+  for (kvr_int8u i = 0u; i < FLASH_TOTAL_SECTORS; i++) {
+    CopService();
+    if (address >= flashLayout[i].sector_start &&
+        address < flashLayout[i].sector_start + flashLayout[i].sector_size) {
+      return flashLayout[i].sector_num;
+    }
+  }
+  return FLASH_INVALID_SECTOR;
+}
+
+kvr_addr FlashGetSectorBaseAddr(kvr_int8u sector) {
+  for (kvr_int8u i = 0u; i < FLASH_TOTAL_SECTORS; i++) {
+    CopService();
+    if (flashLayout[i].sector_num == sector) return flashLayout[i].sector_start;
+  }
+  return FLASH_INVALID_ADDRESS;
+}
+
+kvr_addr FlashGetSectorSize(kvr_int8u sector) {
+  for (kvr_int8u i = 0u; i < FLASH_TOTAL_SECTORS; i++) {
+    CopService();
+    if (flashLayout[i].sector_num == sector) return flashLayout[i].sector_size;
+  }
+  return 0u;
+}
+
+kvr_bool FlashProgramWord(const tFlashBlockInfo* block, kvr_int16u word_cnt) {
+  const kvr_addr prog_addr = block->base_addr + 4u * word_cnt;
+  const kvr_int32u prog_data = FlashBufferWord(&block->data[4u * word_cnt]);
+  CopService();
+  if (HAL_FLASH_Program(FLASH_TYPEPROGRAM_WORD, static_cast<std::uint32_t>(prog_addr), prog_data) != HAL_OK) {
+    return KVR_FALSE;
+  }
+  return MmioRead32(prog_addr) == prog_data ? KVR_TRUE : KVR_FALSE;
+}
+
+// Programs all 128 words of the block. In the boot block the signature word comes last: until it
+// is in flash, the checksum over the vector table cannot hold, so an interrupted sequence never
+// leaves a program that looks valid.
+kvr_bool FlashWriteBlock(tFlashBlockInfo* block) {
+  if (FlashGetSector(block->base_addr) == FLASH_INVALID_SECTOR) return KVR_FALSE;
+  constexpr kvr_int16u cs_word = BOOT_FLASH_VECTOR_TABLE_CS_OFFSET / 4u;
+  const bool boot_block = block->base_addr == FlashGetUserProgBaseAddress();
+  kvr_bool result = KVR_TRUE;
+  HAL_FLASH_Unlock();
+  for (kvr_int16u n = 0u; n < FLASH_WORDS_PER_BLOCK && result == KVR_TRUE; n++) {
+    kvr_int16u word_cnt = n;
+    if (boot_block && n >= cs_word) word_cnt = (n == FLASH_WORDS_PER_BLOCK - 1u) ? cs_word : n + 1u;
+    result = FlashProgramWord(block, word_cnt);
+  }
+  HAL_FLASH_Lock();
+  return result;
+}
+
+kvr_bool FlashInitBlock(tFlashBlockInfo* block, kvr_addr address) {
+  if (block->base_addr == address) return KVR_TRUE;
+  block->base_addr = address;
+  CpuMemCopy(reinterpret_cast<kvr_addr>(block->data), address, FLASH_WRITE_BLOCK_SIZE);
+  return KVR_TRUE;
+}
+
+tFlashBlockInfo* FlashSwitchBlock(tFlashBlockInfo* block, kvr_addr base_addr) {
+  tFlashBlockInfo* target = block;
+  if (block == &bootBlockInfo) {
+    // The write runs on past the boot block. The general buffer may still hold another block
+    // whose bytes are not in flash yet: they are programmed before the buffer is reused.
+    if (blockInfo.base_addr != FLASH_INVALID_ADDRESS && blockInfo.base_addr != base_addr &&
+        FlashWriteBlock(&blockInfo) == KVR_FALSE) {
+      return KVR_NULL;
+    }
+    target = &blockInfo;
+  } else if (base_addr == FlashGetUserProgBaseAddress()) {
+    target = &bootBlockInfo;
+  } else if (FlashWriteBlock(block) == KVR_FALSE) {
+    return KVR_NULL;
+  }
+  FlashInitBlock(target, base_addr);
+  return target;
+}
+
+kvr_bool FlashAddToBlock(tFlashBlockInfo* block, kvr_addr address, const kvr_int8u* data, kvr_int32u len) {
+  kvr_addr current_base_addr = address & ~static_cast<kvr_addr>(FLASH_WRITE_BLOCK_SIZE - 1u);
+  if (block->base_addr == FLASH_INVALID_ADDRESS) FlashInitBlock(block, current_base_addr);
+  if (block->base_addr != current_base_addr) {
+    block = FlashSwitchBlock(block, current_base_addr);
+    if (block == KVR_NULL) return KVR_FALSE;
+  }
+  kvr_addr offset = address - block->base_addr;
+  for (kvr_int32u i = 0u; i < len; i++) {
+    CopService();
+    if (offset >= FLASH_WRITE_BLOCK_SIZE) {
+      current_base_addr += FLASH_WRITE_BLOCK_SIZE;
+      block = FlashSwitchBlock(block, current_base_addr);
+      if (block == KVR_NULL) return KVR_FALSE;
+      offset = 0u;
+    }
+    block->data[offset] = data[i];
+    offset++;
+  }
+  return KVR_TRUE;
+}
+
+kvr_bool FlashEraseSectors(kvr_int8u first_sector, kvr_int8u last_sector) {
+  kvr_int32u pageError = 0u;
+  kvr_bool result = KVR_TRUE;
+  if (first_sector > last_sector || first_sector < flashLayout[0].sector_num ||
+      last_sector > FLASH_LAST_SECTOR.sector_num) {
+    return KVR_FALSE;
+  }
+  const kvr_addr start_addr = FlashGetSectorBaseAddr(first_sector);
+  const kvr_addr end_addr = FlashGetSectorBaseAddr(last_sector) + FlashGetSectorSize(last_sector) - 1u;
+  const kvr_int16u nr_of_blocks = static_cast<kvr_int16u>((end_addr - start_addr + 1u) / FLASH_ERASE_BLOCK_SIZE);
+  FLASH_EraseInitTypeDef eraseInitStruct = {FLASH_TYPEERASE_PAGES, static_cast<std::uint32_t>(start_addr), 1u};
+  HAL_FLASH_Unlock();
+  for (kvr_int16u block_cnt = 0u; block_cnt < nr_of_blocks; block_cnt++) {
+    CopService();
+    if (HAL_FLASHEx_Erase(&eraseInitStruct, &pageError) != HAL_OK) {
+      result = KVR_FALSE;
+      break;
+    }
+    eraseInitStruct.PageAddress += FLASH_ERASE_BLOCK_SIZE;
+  }
+  HAL_FLASH_Lock();
+  return result;
+}
+
+}  // namespace
+
+void FlashInit(void) {
+  blockInfo.base_addr = FLASH_INVALID_ADDRESS;
+  bootBlockInfo.base_addr = FLASH_INVALID_ADDRESS;
+}
+
+// Nothing to set up again on this chip.
+void FlashReinit(void) {}
+
+kvr_bool FlashWrite(kvr_addr addr, kvr_int32u len, kvr_int8u* data) {
+  // Refuses a length of 0 and a range past the end without computing addr + len, which could wrap.
+  if (static_cast<kvr_int32u>(len - 1u) > static_cast<kvr_int32u>(FLASH_END_ADDRESS - addr)) return KVR_FALSE;
+  if (FlashGetSector(addr) == FLASH_INVALID_SECTOR) return KVR_FALSE;
+  if (FlashGetSector(addr + len - 1u) == FLASH_INVALID_SECTOR) return KVR_FALSE;
+  const kvr_addr base_addr = addr & ~static_cast<kvr_addr>(FLASH_WRITE_BLOCK_SIZE - 1u);
+  if (base_addr == FlashGetUserProgBaseAddress()) return FlashAddToBlock(&bootBlockInfo, addr, data, len);
+  return FlashAddToBlock(&blockInfo, addr, data, len);
+}
+
+kvr_bool FlashErase(kvr_addr addr, kvr_int32u len) {
+  if (static_cast<kvr_int32u>(len - 1u) > static_cast<kvr_int32u>(FLASH_END_ADDRESS - addr)) return KVR_FALSE;
+  const kvr_int8u first_sector = FlashGetSector(addr);
+  const kvr_int8u last_sector = FlashGetSector(addr + len - 1u);
+  if (first_sector == FLASH_INVALID_SECTOR || last_sector == FLASH_INVALID_SECTOR) return KVR_FALSE;
+  return FlashEraseSectors(first_sector, last_sector);
+}
+
+kvr_bool FlashWriteChecksum(void) {
+  if (bootBlockInfo.base_addr == FLASH_INVALID_ADDRESS) return KVR_TRUE;
+  kvr_int32u signature_checksum = 0u;
+  for (kvr_int8u i = 0u; i < FLASH_CS_VECTOR_WORDS; i++) {
+    signature_checksum += FlashBufferWord(&bootBlockInfo.data[4u * i]);
+  }
+  signature_checksum = ~signature_checksum + 1u;
+  kvr_int8u bytes[4] = {static_cast<kvr_int8u>(signature_checksum), static_cast<kvr_int8u>(signature_checksum >> 8),
+                        static_cast<kvr_int8u>(signature_checksum >> 16),
+                        static_cast<kvr_int8u>(signature_checksum >> 24)};
+  return FlashWrite(FlashGetUserProgBaseAddress() + BOOT_FLASH_VECTOR_TABLE_CS_OFFSET, 4u, bytes);
+}
+
+kvr_bool FlashVerifyChecksum(void) {
+  const kvr_addr base = FlashGetUserProgBaseAddress();
+  kvr_int32u signature_checksum = 0u;
+  for (kvr_int8u i = 0u; i < FLASH_CS_VECTOR_WORDS; i++) signature_checksum += MmioRead32(base + 4u * i);
+  signature_checksum += MmioRead32(base + BOOT_FLASH_VECTOR_TABLE_CS_OFFSET);
+  return signature_checksum == 0u ? KVR_TRUE : KVR_FALSE;
+}
+
+// The general buffer goes first and the boot block last, so that the signature becomes valid only
+// once every other byte of the sequence is in flash. A failure stops before the boot block.
+kvr_bool FlashDone(void) {
+  if (blockInfo.base_addr != FLASH_INVALID_ADDRESS && FlashWriteBlock(&blockInfo) == KVR_FALSE) return KVR_FALSE;
+  if (bootBlockInfo.base_addr != FLASH_INVALID_ADDRESS) return FlashWriteBlock(&bootBlockInfo);
+  return KVR_TRUE;
+}
+
+kvr_addr FlashGetUserProgBaseAddress(void) { return flashLayout[0].sector_start; }

@@ -1,0 +1,171 @@
+"""Runs kavrion-vboard for the system tests and talks XCP to it as a host would."""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import serial
+
+ARGS = None
+
+
+def main():
+    """unittest.main() after the paths that ctest passes."""
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vboard", required=True)
+    parser.add_argument("--firmware", required=True)
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--programs", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+class Board:
+    """One run of the virtual board; its output lines are collected as they come."""
+
+    def __init__(self, *extra, flash_image=None, firmware=None):
+        self._dir = tempfile.TemporaryDirectory()
+        self.flash_image = flash_image or os.path.join(self._dir.name, "flash.bin")
+        cmd = [ARGS.vboard, "--firmware", firmware or ARGS.firmware, "--flash-image", self.flash_image, *extra]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, bufsize=1)
+        self.lines = []
+        self.stderr = ""
+        self._eof = False
+        self._seen = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._seen:
+                self.lines.append(line.rstrip("\n"))
+                self._seen.notify_all()
+        with self._seen:
+            self._eof = True
+            self._seen.notify_all()
+
+    def _read_err(self):
+        self.stderr = self.proc.stderr.read()
+
+    def wait_for(self, pattern, timeout=30.0, after=0):
+        """The first match of pattern in the lines from index after on; fails the test on timeout."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._seen:
+            while True:
+                for i in range(after, len(self.lines)):
+                    m = regex.search(self.lines[i])
+                    if m:
+                        return m, i
+                left = deadline - time.monotonic()
+                if left <= 0 or self._eof:
+                    raise AssertionError(f"no line matching {pattern!r}; output:\n" + "\n".join(self.lines[-40:]))
+                self._seen.wait(min(left, 0.2))
+
+    def endpoint(self, name):
+        return self.wait_for(rf"^{name}: (\S+)$")[0].group(1)
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def finish(self, timeout=60.0):
+        """Waits for the run to end; returns its exit status."""
+        status = self.proc.wait(timeout)
+        with self._seen:
+            while not self._eof:
+                self._seen.wait(1.0)
+        return status
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass  # the reader may still hold it; it ends with the process
+        self._dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class SerialHost:
+    """XCP over the length-prefixed serial frames, through pyserial."""
+
+    def __init__(self, port):
+        self.port = serial.Serial(port, 57600, timeout=2)
+        self.port.reset_input_buffer()
+
+    def request(self, packet, timeout=2.0):
+        self.port.timeout = timeout
+        self.port.write(bytes([len(packet)]) + bytes(packet))
+        length = self.port.read(1)
+        if not length:
+            return None
+        return self.port.read(length[0])
+
+    def connect(self, attempts=20):
+        """CONNECT, repeated until the bootloader has its USART up, as a host tool does."""
+        for _ in range(attempts):
+            answer = self.request([0xFF, 0x00], timeout=0.25)
+            if answer:
+                return answer
+            self.port.reset_input_buffer()
+        raise AssertionError("no answer to CONNECT")
+
+    def close(self):
+        self.port.close()
+
+
+def read_hex(path):
+    """{address: byte} of an Intel HEX file."""
+    data, base = {}, 0
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line.startswith(":"):
+                continue
+            rec = bytes.fromhex(line[1:])
+            length, offset, kind = rec[0], (rec[1] << 8) | rec[2], rec[3]
+            if kind == 0:
+                for i in range(length):
+                    data[base + offset + i] = rec[4 + i]
+            elif kind == 4:
+                base = ((rec[4] << 8) | rec[5]) << 16
+            elif kind == 1:
+                break
+    return data
+
+
+def program_over_serial(host, image):
+    """The programming sequence of a host tool: erase the user area, program the image, close."""
+    ok = bytes([0xFF])
+    assert host.connect()[0] == 0xFF
+    assert host.request([0xD2])[0] == 0xFF
+    assert host.request([0xF6, 0, 0, 0, *0x08002800.to_bytes(4, "little")]) == ok
+    assert host.request([0xD1, 0, 0, 0, *0x3D800.to_bytes(4, "little")], timeout=20) == ok
+    addrs = sorted(image)
+    i = 0
+    while i < len(addrs):
+        start = addrs[i]
+        chunk = []
+        while i < len(addrs) and addrs[i] == start + len(chunk) and len(chunk) < 62:
+            chunk.append(image[addrs[i]])
+            i += 1
+        assert host.request([0xF6, 0, 0, 0, *start.to_bytes(4, "little")]) == ok
+        assert host.request([0xD0, len(chunk), *chunk]) == ok, f"PROGRAM at 0x{start:08X} refused"
+    assert host.request([0xD0, 0], timeout=5) == ok

@@ -1,0 +1,76 @@
+"""Hosts on the CAN bus through unmodified python-can: slcan on the pseudo-terminal, socketcand on TCP."""
+
+import unittest
+
+import can
+
+import harness
+
+CONNECT = [0xFF, 0x00]
+CAN_CONNECT_ANSWER = bytes.fromhex("ff10000808000101")
+
+
+def request(bus, packet, timeout=1.0):
+    """One XCP packet on 0x667, the answer from 0x7E1 (None when nothing comes)."""
+    bus.send(can.Message(arbitration_id=0x667, is_extended_id=False, data=packet))
+    while True:
+        msg = bus.recv(timeout)
+        if msg is None:
+            return None
+        # python-can's socketcand reader marks every frame extended, so only the number is compared.
+        if msg.arbitration_id == 0x7E1:
+            return bytes(msg.data)
+
+
+def session(test, bus):
+    for _ in range(10):  # the bootloader may still be bringing the controller up
+        answer = request(bus, CONNECT, timeout=0.3)
+        if answer:
+            break
+    test.assertEqual(answer, CAN_CONNECT_ANSWER)
+    test.assertEqual(request(bus, [0xFA, 0x00]), bytes.fromhex("ff00000007000000"))
+    test.assertEqual(request(bus, [0xF5, 0x07]), b"\xffKavrion")
+
+
+class CanXcp(unittest.TestCase):
+    def test_slcan_at_500k_connect_get_id_upload_answer_byte_exact(self):
+        with harness.Board("--stop-after", "30000") as board:
+            bus = can.Bus(interface="slcan", channel=board.endpoint("can-slcan"), bitrate=500000, sleep_after_open=0)
+            try:
+                session(self, bus)
+            finally:
+                bus.shutdown()
+            board.command("quit")
+            self.assertEqual(board.finish(), 0, board.stderr)
+
+    def test_socketcand_connect_get_id_upload_answer_byte_exact(self):
+        with harness.Board("--stop-after", "30000", "--can-socketcand", "0") as board:
+            host, port = board.endpoint("can-socketcand").split(":")
+            bus = can.Bus(interface="socketcand", channel="can0", host=host, port=int(port))
+            try:
+                session(self, bus)
+            finally:
+                bus.shutdown()
+            board.command("quit")
+            self.assertEqual(board.finish(), 0, board.stderr)
+
+    def test_slcan_at_another_bit_rate_sees_no_traffic(self):
+        with harness.Board("--stop-after", "30000") as board:
+            bus = can.Bus(interface="slcan", channel=board.endpoint("can-slcan"), bitrate=250000, sleep_after_open=0)
+            try:
+                for _ in range(3):
+                    self.assertIsNone(request(bus, CONNECT, timeout=0.3))
+            finally:
+                bus.shutdown()
+            # The same bus at the right rate works.
+            bus = can.Bus(interface="slcan", channel=board.endpoint("can-slcan"), bitrate=500000, sleep_after_open=0)
+            try:
+                session(self, bus)
+            finally:
+                bus.shutdown()
+            board.command("quit")
+            self.assertEqual(board.finish(), 0, board.stderr)
+
+
+if __name__ == "__main__":
+    harness.main()

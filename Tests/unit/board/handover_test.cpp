@@ -1,0 +1,143 @@
+// The whole firmware from reset, main() included: the entry window, the board's start condition, the
+// LED while the bootloader runs, and the board the user program is handed. main() never returns, so
+// each run happens in a child process that ends through the chip's callbacks with an exit status
+// saying what it saw.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Tests/support/chip_fixture.h"
+#include "Tests/support/user_program.h"
+
+int BoardMain(void);
+extern std::uint32_t millisecond_counter;
+
+namespace {
+
+constexpr std::uint64_t kPsPerMs = 1'000'000'000;
+constexpr std::uint32_t kRcc = 0x40021000, kAhbEnr = kRcc + 0x14, kApb2Enr = kRcc + 0x18, kApb1Enr = kRcc + 0x1C;
+constexpr std::uint32_t kSysTick = 0xE000E010;
+
+class Board : public kvr::test::ChipTest {
+ protected:
+  double NowMs() { return static_cast<double>(mcu.clock().NowPs()) / kPsPerMs; }
+  // Records the LED's edges and their times.
+  void WatchLed() {
+    mcu.gpio('A').on_pin_change = [this](unsigned pin, bool) {
+      if (pin == 5) led_edges_ms.push_back(NowMs());
+    };
+  }
+  // Every gap between two edges is one blink interval, to within the millisecond of the count's
+  // resolution (the first toggle comes at count 0, anywhere in the first millisecond).
+  std::string LedIntervalFault(double interval_ms) {
+    for (std::size_t i = 1; i < led_edges_ms.size(); i++) {
+      const double gap = led_edges_ms[i] - led_edges_ms[i - 1];
+      if (gap < interval_ms - 1.0 || gap > interval_ms + 1.0) return "LED gap " + std::to_string(gap) + " ms";
+    }
+    return "";
+  }
+  // Ends the child: status 0 when faults is empty, otherwise 1 with the faults on stderr.
+  [[noreturn]] static void Finish(const std::vector<std::string>& faults) {
+    for (const auto& f : faults) std::fprintf(stderr, "%s\n", f.c_str());
+    std::fflush(stderr);
+    _exit(faults.empty() ? 0 : 1);
+  }
+  // The state the user program is entered in.
+  std::vector<std::string> HandOverFaults() {
+    std::vector<std::string> f;
+    auto expect = [&](bool ok, const char* what) {
+      if (!ok) f.push_back(what);
+    };
+    expect(!mcu.primask, "interrupts unmasked");
+    expect(mcu.syscfg().MemMode() == 3, "SRAM at address 0");
+    expect(std::memcmp(mcu.sram().data(), mcu.flash().data() + 0x2800, 0xC0) == 0, "vector table copied");
+    expect(mcu.Peek(kSysTick) == 0 && mcu.Peek(kSysTick + 4) == 0 && mcu.Peek(kSysTick + 8) == 0, "SysTick at 0");
+    expect(mcu.clock().Hz() == 8'000'000 && mcu.Peek(kRcc + 4) == 0, "on the HSI at 8 MHz");
+    expect(mcu.Peek(kAhbEnr) == (0x14u | (1u << 22)), "of the port clocks only GPIOF on");
+    expect(mcu.Peek(kApb1Enr) == 0 && mcu.Peek(kApb2Enr) == 1, "of the APB clocks only SYSCFG on");
+    expect(!mcu.gpio('A').Level(5), "LED dark");
+    expect(mcu.Peek(0x48000000) == 0x28000000u, "GPIOA in its reset state");
+    expect(mcu.Peek(0x40004400) == 0, "USART2 reset");
+    return f;
+  }
+
+  std::vector<double> led_edges_ms;
+};
+
+TEST_F(Board, ValidProgramStartsWhenTheWindowHasRunOut) {
+  kvr::test::FlashValidUserProgram(mcu);
+  WatchLed();
+  mcu.on_program_entry = [this](std::uint32_t entry) {
+    std::vector<std::string> f = HandOverFaults();
+    if (entry != kvr::test::kUserResetHandler) f.push_back("entry " + std::to_string(entry));
+    if (millisecond_counter < 500 || millisecond_counter > 502) {
+      f.push_back("started at count " + std::to_string(millisecond_counter));
+    }
+    // Lit at the first pass, toggled every 100 ms, put out by the start hook.
+    if (led_edges_ms.size() != 6) {
+      f.push_back(std::to_string(led_edges_ms.size()) + " LED edges");
+    } else {
+      led_edges_ms.pop_back();
+      if (const std::string gap = LedIntervalFault(100.0); !gap.empty()) f.push_back(gap);
+    }
+    Finish(f);
+  };
+  EXPECT_EXIT(BoardMain(), ::testing::ExitedWithCode(0), "");
+}
+
+// No start: the loop runs on and the LED keeps blinking at 100 ms.
+TEST_F(Board, WithoutAValidProgramOrWithTheButtonHeldTheBootloaderStaysResident) {
+  struct Case {
+    const char* why;
+    bool program_valid, button_held;
+  };
+  for (const Case c : {Case{"no valid program", false, false}, Case{"button held", true, true}}) {
+    if (c.program_valid) kvr::test::FlashValidUserProgram(mcu);
+    if (c.button_held) mcu.gpio('C').Drive(13, false);
+    EXPECT_EXIT(
+        {
+          mcu.on_program_entry = [](std::uint32_t) { Finish({"the user program was started"}); };
+          mcu.gpio('A').on_pin_change = [this](unsigned pin, bool) {
+            if (pin != 5) return;
+            led_edges_ms.push_back(NowMs());
+            if (led_edges_ms.size() < 10) return;  // 900 ms: well past the window
+            const std::string gap = LedIntervalFault(100.0);
+            Finish(gap.empty() ? std::vector<std::string>{} : std::vector<std::string>{gap});
+          };
+          BoardMain();
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.why;
+  }
+}
+
+// CONNECT over RS232 at 100 ms, DISCONNECT at 800 ms: the window, run out meanwhile, closes at the
+// first check after the disconnection.
+TEST_F(Board, AConnectedHostHoldsTheBootloaderUntilItDisconnects) {
+  kvr::test::FlashValidUserProgram(mcu);
+  auto& usart = mcu.usart2();
+  const std::uint64_t char_ps = usart.LineCharPs();
+  auto send_at = [&](double ms, std::vector<std::uint8_t> frame) {
+    std::uint64_t at = static_cast<std::uint64_t>(ms * kPsPerMs);
+    for (std::uint8_t b : frame) usart.HostSendAt(at += char_ps, b);
+  };
+  send_at(100, {0x02, 0xFF, 0x00});
+  send_at(800, {0x01, 0xFE});
+  mcu.on_program_entry = [&](std::uint32_t) {
+    std::vector<std::string> f;
+    const double disconnected_ms = 800.0 + 2 * static_cast<double>(char_ps) / kPsPerMs;
+    if (NowMs() < disconnected_ms || NowMs() > disconnected_ms + 1.0) {
+      f.push_back("started at " + std::to_string(NowMs()) + " ms");
+    }
+    const auto sent = usart.TakeTransmitted();
+    if (sent.size() < 2 || sent[0].value != 0x08 || sent[1].value != 0xFF) f.push_back("CONNECT not answered");
+    Finish(f);
+  };
+  EXPECT_EXIT(BoardMain(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+// The flash interface and the flash array, driven through the bus as the core drives them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "Chip/chip.h"
+
+namespace {
+
+using Flash = chip::FlashInterface;
+
+constexpr std::uint32_t kBase = 0x40022000, kKeyr = kBase + 0x04, kSr = kBase + 0x0C, kCr = kBase + 0x10,
+                        kAr = kBase + 0x14;
+constexpr std::uint32_t kBsy = 1u << 0, kPgErr = 1u << 2, kWrPrtErr = 1u << 4, kEop = 1u << 5;
+constexpr std::uint32_t kPg = 1u << 0, kPer = 1u << 1, kMer = 1u << 2, kStrt = 1u << 6, kLock = 1u << 7;
+constexpr std::uint32_t kKey1 = 0x45670123, kKey2 = 0xCDEF89AB;
+constexpr std::uint32_t kPage = 0x800, kUserPage = 0x08002800;
+
+void Unlock(chip::Chip& mcu) {
+  mcu.Write(kKeyr, kKey1, 4);
+  mcu.Write(kKeyr, kKey2, 4);
+}
+void ClearFlags(chip::Chip& mcu) { mcu.Write(kSr, kPgErr | kWrPrtErr | kEop, 4); }
+// One half-word through PG, waiting for the end as the firmware does; returns SR after the wait.
+std::uint32_t Program(chip::Chip& mcu, std::uint32_t addr, std::uint16_t value) {
+  mcu.Write(kCr, kPg, 4);
+  mcu.Write(addr, value, 2);
+  while (mcu.Read(kSr, 4) & kBsy) mcu.clock().AdvanceUs(1);
+  mcu.Write(kCr, 0, 4);
+  return mcu.Read(kSr, 4);
+}
+std::uint32_t ErasePage(chip::Chip& mcu, std::uint32_t addr) {
+  mcu.Write(kCr, kPer, 4);
+  mcu.Write(kAr, addr, 4);
+  mcu.Write(kCr, kPer | kStrt, 4);
+  while (mcu.Read(kSr, 4) & kBsy) mcu.clock().AdvanceMs(1);
+  mcu.Write(kCr, 0, 4);
+  return mcu.Read(kSr, 4);
+}
+std::uint16_t Cell(chip::Chip& mcu, std::uint32_t addr) { return static_cast<std::uint16_t>(mcu.Peek(addr, 2)); }
+
+class FlashModel : public ::testing::Test {
+ protected:
+  FlashModel() {
+    mcu.access_cycles = 0;
+    flash().code_in_flash = false;  // to watch BSY while an operation runs
+    mcu.faults().SetHandler([this](const chip::Fault& f) { faults.push_back(f); });
+  }
+  Flash& flash() { return mcu.flash_interface(); }
+  std::uint16_t Cell(std::uint32_t addr) { return ::Cell(mcu, addr); }
+  void Unlock() { ::Unlock(mcu); }
+  std::uint32_t Program(std::uint32_t addr, std::uint16_t value) { return ::Program(mcu, addr, value); }
+  std::uint32_t ErasePage(std::uint32_t addr) { return ::ErasePage(mcu, addr); }
+  void ClearFlags() { ::ClearFlags(mcu); }
+
+  chip::Chip mcu;
+  std::vector<chip::Fault> faults;
+};
+
+TEST_F(FlashModel, ComesUpErasedAndLocked) {
+  EXPECT_EQ(mcu.Peek(kCr), kLock);
+  EXPECT_EQ(mcu.Peek(kSr), 0u);
+  EXPECT_TRUE(std::all_of(mcu.flash().begin(), mcu.flash().end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_F(FlashModel, KeySequencesUnlockOnlyInOrderAndAWrongOneHoldsUntilReset) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> keys;
+    bool unlocked;
+  };
+  const Case cases[] = {
+      {"KEY1 then KEY2", {kKey1, kKey2}, true},
+      {"KEY2 alone", {kKey2}, false},
+      {"KEY1 twice", {kKey1, kKey1}, false},
+      {"keys reversed", {kKey2, kKey1}, false},
+      {"keys again while open", {kKey1, kKey2, kKey1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mcu.PowerOnReset();
+    faults.clear();
+    for (std::uint32_t k : c.keys) mcu.Write(kKeyr, k, 4);
+    EXPECT_EQ((mcu.Read(kCr, 4) & kLock) == 0, c.unlocked);
+    EXPECT_EQ(faults.empty(), c.unlocked) << "a wrong sequence is a bus error";
+    if (c.unlocked) continue;
+    Unlock();
+    EXPECT_NE(mcu.Read(kCr, 4) & kLock, 0u) << "locked up until reset";
+    mcu.PowerOnReset();
+    Unlock();
+    EXPECT_EQ(mcu.Read(kCr, 4) & kLock, 0u) << "reset ends the lock-up";
+  }
+}
+
+TEST_F(FlashModel, LockedControlRegisterIgnoresWritesAndLockBitRelocks) {
+  mcu.Write(kCr, kPg, 4);
+  EXPECT_EQ(mcu.Read(kCr, 4), kLock);
+  Unlock();
+  mcu.Write(kCr, kPg, 4);
+  EXPECT_EQ(mcu.Read(kCr, 4), kPg);
+  mcu.Write(kCr, kPg | kLock, 4);
+  mcu.Write(kCr, 0, 4);
+  EXPECT_EQ(mcu.Read(kCr, 4), kPg | kLock) << "LOCK clears only through the keys";
+  mcu.Write(0x08004000, 0x1234, 2);
+  ASSERT_EQ(faults.size(), 1u) << "PG left set does not program while locked";
+  EXPECT_EQ(Cell(0x08004000), 0xFFFF);
+}
+
+TEST_F(FlashModel, HalfWordProgramKeepsBsyForItsTimeAndReadsStallUntilItEnds) {
+  Unlock();
+  mcu.Write(kCr, kPg, 4);
+  const std::uint64_t start = mcu.clock().NowPs();
+  mcu.Write(0x08004002, 0xA55A, 2);
+  EXPECT_EQ(mcu.Read(kSr, 4) & (kBsy | kEop), kBsy);
+  mcu.clock().AdvanceUs(53);
+  EXPECT_EQ(mcu.Read(kSr, 4) & (kBsy | kEop), kBsy);
+  EXPECT_EQ(mcu.Read(0x08004002, 2), 0xA55Au) << "the read waits for the program to end";
+  EXPECT_GE(mcu.clock().NowPs() - start, 53'500'000u);
+  EXPECT_EQ(mcu.Read(kSr, 4) & (kBsy | kEop), kEop);
+  EXPECT_FALSE(flash().Busy());
+  mcu.Write(kSr, kEop | kBsy, 4);
+  EXPECT_EQ(mcu.Read(kSr, 4), 0u) << "EOP clears by writing 1, BSY is read-only";
+}
+
+TEST(FlashCodeInFlash, TheAccessAfterAnOperationStartsWaitsUntilItEnds) {
+  chip::Chip mcu;
+  Unlock(mcu);
+  mcu.Write(kCr, kPg, 4);
+  const std::uint64_t start = mcu.clock().NowPs();
+  mcu.Write(0x08004000, 0x1234, 2);
+  EXPECT_EQ(mcu.Read(kSr, 4) & (kBsy | kEop), kEop) << "the core never sees BSY";
+  EXPECT_GE(mcu.clock().NowPs() - start, 53'500'000u);
+  mcu.Write(kCr, kPer, 4);
+  mcu.Write(kAr, 0x08004000, 4);
+  mcu.Write(kCr, kPer | kStrt, 4);
+  const std::uint64_t erase_start = mcu.clock().NowPs();
+  mcu.Read(0x48000000, 4);  // any access at all
+  EXPECT_GE(mcu.clock().NowPs() - erase_start, 40'000'000'000u);
+  EXPECT_EQ(mcu.Peek(0x08004000, 2), 0xFFFFu);
+}
+
+TEST_F(FlashModel, ProgrammingOnlyClearsBitsAndRefusesAProgrammedCellUnlessZero) {
+  struct Case {
+    std::uint16_t before, written, after;
+    std::uint32_t flags;
+  };
+  const Case cases[] = {
+      {0xFFFF, 0x1234, 0x1234, kEop},   {0xFFFF, 0xFFFF, 0xFFFF, kEop}, {0xFFFF, 0x0000, 0x0000, kEop},
+      {0x1234, 0x0000, 0x0000, kEop},   {0x1234, 0x1234, 0x1234, kPgErr}, {0x1234, 0x1030, 0x1234, kPgErr},
+      {0x0000, 0xFFFF, 0x0000, kPgErr},
+  };
+  Unlock();
+  std::uint32_t addr = 0x08010000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.before << " <- " << c.written);
+    if (c.before != 0xFFFF) {
+      ASSERT_EQ(Program(addr, c.before), kEop);
+    }
+    ClearFlags();
+    EXPECT_EQ(Program(addr, c.written), c.flags);
+    EXPECT_EQ(Cell(addr), c.after);
+    ClearFlags();
+    addr += 2;
+  }
+}
+
+TEST_F(FlashModel, WritesOfOtherWidthsOrWithoutPgAreBusFaultsAndChangeNothing) {
+  struct Case {
+    std::uint32_t cr;
+    unsigned size;
+    chip::FaultKind kind;
+  };
+  const Case cases[] = {
+      {kPg, 1, chip::FaultKind::kBadWidth},
+      {kPg, 4, chip::FaultKind::kBadWidth},
+      {0, 2, chip::FaultKind::kReadOnly},
+      {kPer, 2, chip::FaultKind::kReadOnly},
+  };
+  Unlock();
+  for (const Case& c : cases) {
+    faults.clear();
+    mcu.Write(kCr, c.cr, 4);
+    mcu.Write(0x08020000, 0, c.size);
+    ASSERT_EQ(faults.size(), 1u) << "CR " << c.cr << ", " << c.size << " bytes";
+    EXPECT_EQ(faults[0].kind, c.kind);
+    EXPECT_EQ(mcu.Peek(0x08020000), 0xFFFFFFFFu);
+  }
+  EXPECT_EQ(flash().counts().operations(), 0u);
+}
+
+TEST_F(FlashModel, PageEraseClearsTheWholePageOfTheAddressAndNothingElse) {
+  Unlock();
+  for (std::uint32_t a = 0x08005000 - 2; a < 0x08005800 + 2; a += 2) Program(a, 0x0000);
+  ClearFlags();
+  mcu.Write(kCr, kPer, 4);
+  mcu.Write(kAr, 0x08005432, 4);  // any address inside the page selects it
+  mcu.Write(kCr, kPer | kStrt, 4);
+  EXPECT_EQ(mcu.Read(kCr, 4), kPer | kStrt);
+  mcu.Write(kAr, 0x08000000, 4);
+  EXPECT_EQ(mcu.Read(kAr, 4), 0x08005432u) << "AR is blocked while busy";
+  mcu.clock().AdvanceMs(39);
+  EXPECT_EQ(mcu.Read(kSr, 4) & kBsy, kBsy);
+  mcu.clock().AdvanceMs(1);
+  EXPECT_EQ(mcu.Read(kSr, 4), kEop);
+  EXPECT_EQ(mcu.Read(kCr, 4), kPer) << "STRT clears with BSY";
+  EXPECT_EQ(Cell(0x08005000 - 2), 0x0000);
+  EXPECT_EQ(Cell(0x08005800), 0x0000);
+  for (std::uint32_t a = 0x08005000; a < 0x08005800; a += 2) ASSERT_EQ(Cell(a), 0xFFFF) << std::hex << a;
+}
+
+TEST_F(FlashModel, EraseTimeIsSettableAndMassEraseClearsTheArray) {
+  flash().page_erase_ps = 20'000'000'000;
+  Unlock();
+  Program(0x08000000, 0x1111);
+  Program(0x0803FFFE, 0x2222);
+  ClearFlags();
+  mcu.Write(kCr, kPer, 4);
+  mcu.Write(kAr, 0x08000000, 4);
+  mcu.Write(kCr, kPer | kStrt, 4);
+  mcu.clock().AdvanceMs(20);
+  EXPECT_EQ(mcu.Read(kSr, 4), kEop);
+  Program(0x08000000, 0x1111);
+  ClearFlags();
+  mcu.Write(kCr, kMer, 4);
+  mcu.Write(kCr, kMer | kStrt, 4);
+  EXPECT_EQ(mcu.Read(0x08000000, 2), 0xFFFFu) << "the read stalls through the mass erase";
+  EXPECT_EQ(Cell(0x0803FFFE), 0xFFFF);
+  EXPECT_EQ(flash().counts().mass_erases, 1u);
+}
+
+TEST_F(FlashModel, InjectedFailuresAndWriteProtectionRaiseErrorsAndLeaveTheArray) {
+  Unlock();
+  flash().FailNthProgram(2);
+  EXPECT_EQ(Program(0x08006000, 0x1111), kEop);
+  ClearFlags();
+  EXPECT_EQ(Program(0x08006002, 0x2222), kPgErr);
+  ClearFlags();
+  EXPECT_EQ(Program(0x08006004, 0x3333), kEop) << "only the nth fails";
+  ClearFlags();
+  EXPECT_EQ(Cell(0x08006002), 0xFFFF);
+
+  flash().FailNthErase(1);
+  EXPECT_EQ(ErasePage(0x08006000), kWrPrtErr);
+  ClearFlags();
+  EXPECT_EQ(Cell(0x08006000), 0x1111);
+
+  flash().SetWriteProtected(0x6000 / kPage, true);
+  EXPECT_EQ(ErasePage(0x08006000), kWrPrtErr);
+  ClearFlags();
+  EXPECT_EQ(Program(0x08006006, 0x4444), kWrPrtErr);
+  ClearFlags();
+  EXPECT_EQ(Cell(0x08006000), 0x1111);
+  EXPECT_EQ(Cell(0x08006006), 0xFFFF);
+  EXPECT_EQ(flash().counts().errors, 4u);
+}
+
+TEST(FlashPowerCut, StopsAtTheNthOperationPlainOrTorn) {
+  struct Case {
+    bool erase, torn;
+  };
+  constexpr std::uint32_t kAt = 0x08030000;
+  for (const Case c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(testing::Message() << (c.erase ? "erase" : "program") << (c.torn ? ", torn" : ", plain"));
+    chip::Chip mcu;
+    auto& flash = mcu.flash_interface();
+    Unlock(mcu);
+    if (c.erase)
+      for (std::uint32_t a = kAt; a < kAt + kPage; a += 2) Program(mcu, a, 0x0000);
+    ClearFlags(mcu);
+    bool cut = false;
+    flash.on_power_cut = [&] { cut = true; };
+    flash.CutPowerAt(2, c.torn);
+    Program(mcu, kAt + kPage, 0x0F0F);
+    ASSERT_FALSE(cut) << "the first operation runs";
+    if (c.erase)
+      ErasePage(mcu, kAt);
+    else
+      Program(mcu, kAt, 0x0000);
+    ASSERT_TRUE(cut);
+    EXPECT_FALSE(flash.powered());
+    EXPECT_EQ(Cell(mcu, kAt + kPage), 0x0F0F);
+    const auto cells = mcu.flash().subspan(kAt - 0x08000000, c.erase ? kPage : 2);
+    const std::uint8_t before = c.erase ? 0x00 : 0xFF, done = c.erase ? 0xFF : 0x00;
+    const bool untouched = std::all_of(cells.begin(), cells.end(), [&](std::uint8_t b) { return b == before; });
+    const bool complete = std::all_of(cells.begin(), cells.end(), [&](std::uint8_t b) { return b == done; });
+    EXPECT_EQ(untouched, !c.torn);
+    EXPECT_FALSE(complete) << "a torn operation is left part way";
+    // Without power nothing more happens, until the next power-on.
+    Program(mcu, kAt + kPage + 2, 0x0000);
+    EXPECT_EQ(Cell(mcu, kAt + kPage + 2), 0xFFFF);
+    mcu.PowerOnReset();
+    EXPECT_TRUE(flash.powered());
+    Unlock(mcu);
+    EXPECT_EQ(Program(mcu, kAt + kPage + 2, 0x0000), kEop);
+  }
+}
+
+TEST_F(FlashModel, RecordsEveryOperationWithItsAddressAliasIncluded) {
+  Unlock();
+  Program(0x08002800, 0x1234);
+  ErasePage(0x08002800);
+  mcu.Write(kCr, kPg, 4);
+  mcu.Write(0x00000010, 0x5678, 2);  // the boot alias shows main flash after reset
+  mcu.Write(kCr, 0, 4);
+  const auto& t = flash().touches();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].op, Flash::Op::kProgram);
+  EXPECT_EQ(t[0].addr, 0x08002800u);
+  EXPECT_EQ(t[1].op, Flash::Op::kPageErase);
+  EXPECT_EQ(t[1].size, kPage);
+  EXPECT_EQ(t[2].addr, 0x08000010u);
+  EXPECT_EQ(Cell(0x08000010), 0x5678);
+  EXPECT_FALSE(flash().TouchedOnlyInside(0x08002800, 0x0803FFFF));
+  EXPECT_EQ(flash().counts().programs, 2u);
+  EXPECT_EQ(flash().counts().page_erases, 1u);
+  flash().ClearRecord();
+  EXPECT_TRUE(flash().TouchedOnlyInside(0x08002800, 0x0803FFFF));
+  EXPECT_EQ(flash().counts().operations(), 0u);
+}
+
+TEST(FlashStorage, ExternalStorageKeepsTheArrayAcrossChips) {
+  std::vector<std::uint8_t> storage(chip::Chip::kFlashSize, 0xFF);
+  {
+    chip::Chip first(storage);
+    first.Write(kKeyr, kKey1, 4);
+    first.Write(kKeyr, kKey2, 4);
+    first.Write(kCr, kPg, 4);
+    first.Write(kUserPage, 0xBEEF, 2);
+  }
+  EXPECT_EQ(storage[0x2800], 0xEF);
+  chip::Chip second(storage);
+  EXPECT_EQ(second.Read(kUserPage, 2), 0xBEEFu);
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// Power cuts at every flash operation of an update. The flash lives in memory shared with forked
+// children: one child runs the update until the power goes, a second one boots afresh on the same
+// flash, as after a power cycle, and checks what a restarted bootloader would find and do.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Tests/support/chip_fixture.h"
+#include "boot.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kFlash = 0x08000000, kUser = 0x08002800, kUserEnd = 0x0803FFFF;
+constexpr std::size_t kUserOffset = kUser - kFlash;
+
+struct Segment {
+  std::uint32_t addr;
+  Bytes bytes;
+};
+
+// What the processes share: the flash array, and the operation count of an uninterrupted update.
+struct Shared {
+  std::uint8_t flash[chip::Chip::kFlashSize];
+  std::uint64_t operations;
+};
+
+// Exit codes of the children.
+enum Outcome : int {
+  kNoValidProgram = 0,
+  kOldProgramValid = 1,
+  kNewProgramValid = 2,
+  kCompleted = 3,
+  kTouchedOutside = 10,
+  kUpdateFailed = 11,
+  kIncompleteButValid = 12,
+  kRerunFailed = 13,
+  kRerunWrong = 14,
+};
+
+std::string Describe(int code) {
+  switch (code) {
+    case kTouchedOutside: return "a program or erase outside the user area";
+    case kUpdateFailed: return "the uninterrupted update failed";
+    case kIncompleteButValid: return "an incomplete program passed the signature check";
+    case kRerunFailed: return "the update run again failed";
+    case kRerunWrong: return "the update run again left the wrong contents";
+    default: return "exit code " + std::to_string(code);
+  }
+}
+
+// Runs fn in a fresh process: the firmware's statics start as after a reset.
+int InChild(const std::function<int()>& fn) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+Bytes Pattern(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  for (auto& x : b) {
+    seed = seed * 1664525u + 1013904223u;
+    x = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return b;
+}
+
+void PutVectors(Bytes& head, std::uint32_t reset_handler) {
+  const std::uint32_t vectors[7] = {0x20008000, reset_handler, reset_handler + 0x40, reset_handler + 0x44, 0, 0, 0};
+  std::memcpy(head.data(), vectors, sizeof vectors);
+}
+
+// The image lands on erased flash and gets its signature, as the bootloader writes it.
+void Apply(std::span<std::uint8_t> flash, const std::vector<Segment>& image) {
+  for (const Segment& s : image) std::memcpy(&flash[s.addr - kFlash], s.bytes.data(), s.bytes.size());
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 7; i++) {
+    std::uint32_t w;
+    std::memcpy(&w, &flash[kUserOffset + 4 * i], 4);
+    sum += w;
+  }
+  const std::uint32_t signature = 0u - sum;
+  std::memcpy(&flash[kUserOffset + 0xC0], &signature, 4);
+}
+
+// The update: sectors 5 and 6 erased, the boot block and the block after it, and a piece of the
+// next sector (its block is programmed during the sequence, the others at its end).
+constexpr std::uint32_t kUpdateErase = 0x1000;
+std::vector<Segment> NewImage() {
+  Bytes head = Pattern(0x240, 7);
+  PutVectors(head, 0x08002A01);
+  return {{kUser, head}, {0x08003010, Pattern(0x30, 11)}};
+}
+
+kvr_bool RunUpdate(const std::vector<Segment>& image) {
+  NvmInit();
+  if (NvmErase(kUser, kUpdateErase) == KVR_FALSE) return KVR_FALSE;
+  for (const Segment& s : image) {
+    for (std::size_t off = 0; off < s.bytes.size(); off += 63) {
+      const auto n = static_cast<kvr_int32u>(std::min<std::size_t>(63, s.bytes.size() - off));
+      if (NvmWrite(s.addr + off, n, const_cast<kvr_int8u*>(&s.bytes[off])) == KVR_FALSE) return KVR_FALSE;
+    }
+  }
+  return NvmDone();
+}
+
+class PowerCut : public ::testing::TestWithParam<bool> {
+ protected:
+  PowerCut() {
+    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("mmap");
+    shared = static_cast<Shared*>(p);
+    // A resident bootloader and an older program that passes the signature check.
+    auto flash = Flash();
+    std::fill(flash.begin(), flash.end(), 0xFF);
+    const Bytes bootloader = Pattern(kUserOffset, 3);
+    std::copy(bootloader.begin(), bootloader.end(), flash.begin());
+    Bytes old_head = Pattern(0x600, 5);
+    PutVectors(old_head, 0x08002C01);
+    Apply(flash, {{kUser, old_head}, {0x08003400, Pattern(0x200, 9)}});
+    initial.assign(flash.begin(), flash.end());
+    updated = initial;
+    std::fill(updated.begin() + kUserOffset, updated.begin() + kUserOffset + kUpdateErase, 0xFF);
+    Apply(updated, NewImage());
+  }
+  ~PowerCut() override { munmap(shared, sizeof(Shared)); }
+
+  std::span<std::uint8_t> Flash() { return {shared->flash, sizeof shared->flash}; }
+  bool UserAreaIs(const Bytes& contents) {
+    return std::equal(contents.begin() + kUserOffset, contents.end(), shared->flash + kUserOffset);
+  }
+  // A child's chip on the shared flash, after the board's clock bring-up and BootInit.
+  template <typename Body>
+  int Boot(Body body) {
+    return InChild([&] {
+      chip::Chip mcu(Flash());
+      chip::Install(&mcu);
+      kvr::test::BringUpClocks(mcu);
+      BootInit();
+      return body(mcu.flash_interface());
+    });
+  }
+
+  // Runs the update with power cut at operation `cut` (0: none).
+  int Update(unsigned cut, bool torn) {
+    return Boot([&](chip::FlashInterface& flash) -> int {
+      flash.CutPowerAt(cut, torn);
+      flash.on_power_cut = [&] { _exit(flash.TouchedOnlyInside(kUser, kUserEnd) ? kCompleted : kTouchedOutside); };
+      const kvr_bool done = RunUpdate(NewImage());
+      shared->operations = flash.counts().operations();
+      if (!flash.TouchedOnlyInside(kUser, kUserEnd)) return kTouchedOutside;
+      return done == KVR_TRUE ? kCompleted : kUpdateFailed;
+    });
+  }
+
+  // What a restarted bootloader finds, then the update once more.
+  int Restart() {
+    return Boot([&](chip::FlashInterface& flash) -> int {
+      int found = kNoValidProgram;
+      if (NvmVerifyChecksum() == KVR_TRUE) {
+        if (UserAreaIs(initial)) {
+          found = kOldProgramValid;
+        } else if (UserAreaIs(updated)) {
+          found = kNewProgramValid;
+        } else {
+          return kIncompleteButValid;
+        }
+      }
+      if (RunUpdate(NewImage()) == KVR_FALSE) return kRerunFailed;
+      if (!flash.TouchedOnlyInside(kUser, kUserEnd)) return kTouchedOutside;
+      if (NvmVerifyChecksum() == KVR_FALSE || !UserAreaIs(updated)) return kRerunWrong;
+      return found;
+    });
+  }
+
+  Shared* shared = nullptr;
+  Bytes initial, updated;
+};
+
+TEST_P(PowerCut, AtEveryFlashOperation_NoIncompleteProgramLooksValidAndTheUpdateSucceedsAgain) {
+  const bool torn = GetParam();
+  ASSERT_EQ(Update(0, torn), kCompleted);
+  ASSERT_TRUE(UserAreaIs(updated));
+  const std::uint64_t operations = shared->operations;
+  ASSERT_GT(operations, 0u);
+
+  std::map<int, unsigned> found;
+  std::vector<std::string> failures;
+  for (unsigned cut = 1; cut <= operations; cut++) {
+    std::copy(initial.begin(), initial.end(), shared->flash);
+    const int cut_run = Update(cut, torn);
+    const bool bootloader_kept = std::equal(initial.begin(), initial.begin() + kUserOffset, shared->flash);
+    const int restart = Restart();
+    if (cut_run != kCompleted) failures.push_back("cut " + std::to_string(cut) + ": " + Describe(cut_run));
+    if (!bootloader_kept) failures.push_back("cut " + std::to_string(cut) + ": the bootloader's flash changed");
+    if (restart >= kTouchedOutside) failures.push_back("cut " + std::to_string(cut) + ": " + Describe(restart));
+    found[restart]++;
+  }
+  std::printf("power cuts (%s): %llu cut points, %zu failures; after the cut %u left no valid program, %u the old "
+              "one, %u the new one\n",
+              torn ? "torn" : "plain", static_cast<unsigned long long>(operations), failures.size(),
+              found[kNoValidProgram], found[kOldProgramValid], found[kNewProgramValid]);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, PowerCut, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Torn" : "Plain"; });
+
+}  // namespace
