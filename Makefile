@@ -42,13 +42,24 @@ fuzz: setup
 	@cmake --build $(BUILD)/fuzz -j $(JOBS)
 	@echo "== fuzzing the XCP slave for $(FUZZ_TIME) s =="
 	@mkdir -p $(BUILD)/fuzz/corpus
-	@$(BUILD)/fuzz/Tests/fuzz/xcp_fuzz -max_total_time=$(FUZZ_TIME) -timeout=20 -print_final_stats=1 \
+	@$(BUILD)/fuzz/Tests/fuzz/xcp_fuzz -max_total_time=$(FUZZ_TIME) -max_len=2048 -timeout=20 -print_final_stats=1 \
 	  -dict=Tests/fuzz/xcp.dict -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus Tests/fuzz/seeds \
 	  >$(BUILD)/fuzz/xcp_fuzz.log 2>&1 || { tail -40 $(BUILD)/fuzz/xcp_fuzz.log; exit 1; }
 	@grep -E '^(Done|stat::number_of_executed_units)' $(BUILD)/fuzz/xcp_fuzz.log
 
 demo: setup
 	@echo "make demo: the demo (flashing an application into the virtual board) arrives with the host tool."
+
+# The virtual board by hand: the fresh bootloader, a flash image kept in the build tree across runs.
+# Options for it go in VBOARD_ARGS (make vboard VBOARD_ARGS="--fast --stats").
+vboard: host
+	@$(BUILD)/host/Host/vboard/kavrion-vboard --firmware $(BUILD)/firmware/kavrion-boot.elf \
+	  --flash-image $(BUILD)/vboard-flash.bin $(VBOARD_ARGS)
+
+# Emulation speed and the bootloader's main-loop passes, idle and while frames arrive.
+bench: host
+	@/usr/bin/python3 bench/vboard_bench.py --vboard $(BUILD)/host/Host/vboard/kavrion-vboard \
+	  --firmware $(BUILD)/firmware/kavrion-boot.elf
 
 clean:
 	rm -rf $(BUILD)

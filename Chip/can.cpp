@@ -91,8 +91,11 @@ FrameBits CountBits(const CanFrame& f) {
   return {through_ack, through_ack + kAfterAckBits};
 }
 
-// What of the frame exists on the wire: bytes beyond its data length are not sent.
+// What of the frame exists on the wire: the identifier's 11 or 29 bits, the 4-bit code, and no
+// bytes beyond the data length.
 CanFrame OnWire(CanFrame f) {
+  f.id &= f.extended ? CanFrame::kMaxExtId : CanFrame::kMaxStdId;
+  f.dlc &= 0xFu;
   std::fill(f.data.begin() + f.DataBytes(), f.data.end(), std::uint8_t{0});
   return f;
 }

@@ -112,6 +112,7 @@ void FlashInterface::WriteKey(std::uint32_t value, unsigned size) {
   }
   key_stage_ = 0;
   cr_ &= ~kCrLock;
+  counts_.unlocks++;
 }
 
 void FlashInterface::WriteCr(std::uint32_t value) {

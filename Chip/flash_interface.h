@@ -2,6 +2,8 @@
 // describes them: key-protected control register, half-word programming that can only clear bits,
 // 2 KB page erase, BSY/EOP/PGERR/WRPRTERR, operation times during which reads of the array stall.
 // Test back doors inject failures and power cuts and record every operation that reached the array.
+// An operation changes the array when it starts; nothing can read the change earlier than its end,
+// since reads of the array stall while BSY is set.
 #pragma once
 
 #include <bitset>
@@ -34,7 +36,8 @@ class FlashInterface : public Peripheral {
   };
   struct Counts {
     std::uint64_t programs = 0, page_erases = 0, mass_erases = 0;
-    std::uint64_t errors = 0;  // operations refused with PGERR or WRPRTERR, injected ones included
+    std::uint64_t errors = 0;   // operations refused with PGERR or WRPRTERR, injected ones included
+    std::uint64_t unlocks = 0;  // key sequences that opened CR
     std::uint64_t operations() const { return programs + page_erases + mass_erases; }
   };
 

@@ -5,11 +5,7 @@ include(GoogleTest)
 
 add_compile_options(-Wall -Wextra)
 add_compile_definitions(KVR_HOST)
-# The fuzz tree (clang): libFuzzer's coverage in every unit, and only the fuzz targets built.
 option(KVR_FUZZ "Build the libFuzzer targets (clang) and nothing else" OFF)
-if(KVR_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link)
-endif()
 
 file(GLOB KVR_CHIP_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Chip/*.cpp)
 add_library(kvr_chip STATIC ${KVR_CHIP_SOURCES})
@@ -23,8 +19,10 @@ target_compile_options(kvr_firmware_core PUBLIC ${KVR_FIRMWARE_INCLUDE_FLAGS})
 target_compile_options(kvr_firmware_core PRIVATE ${KVR_FIRMWARE_FLAGS})
 target_link_libraries(kvr_firmware_core PUBLIC kvr_chip)
 
+# The fuzz tree: libFuzzer's coverage in the firmware's logic (the chip model runs uninstrumented,
+# for speed). Warnings are the gcc trees' business; clang's own must not stop the fuzzing.
 if(KVR_FUZZ)
-  # Warnings are the gcc trees' business; clang's own must not stop the fuzzing.
+  set_property(TARGET kvr_firmware_core APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
   set_property(TARGET kvr_chip kvr_firmware_core APPEND PROPERTY COMPILE_OPTIONS -Wno-error)
   add_subdirectory(Tests/fuzz)
   return()

@@ -12,27 +12,33 @@ MEMORY
   RAM   (xrw) : ORIGIN = 0x200000C0, LENGTH = 32K - 0xC0
 }
 
+/* The vector table and the code are loaded as separate pieces, so that nothing of the image, not
+   even filler, lands on the signature word at offset 0xC0. */
+PHDRS
+{
+  vectors PT_LOAD;
+  code PT_LOAD;
+  data PT_LOAD;
+  ram PT_LOAD;
+}
+
 SECTIONS
 {
   .isr_vector :
   {
     KEEP(*(.isr_vector))
-  } >FLASH
+  } >FLASH :vectors
 
-  /* The bootloader stores its signature checksum here when it programs the image. */
-  .signature (NOLOAD) :
-  {
-    . = . + 4;
-  } >FLASH
-
-  .text :
+  /* The word at 0x080028C0 stays out of the image: the bootloader stores its signature checksum
+     there when it programs the image. */
+  .text ORIGIN(FLASH) + 0xC4 :
   {
     . = ALIGN(4);
     *(.text) *(.text*)
     *(.glue_7) *(.glue_7t) *(.eh_frame)
     KEEP(*(.init)) KEEP(*(.fini))
     . = ALIGN(4);
-  } >FLASH
+  } >FLASH :code
 
   .rodata :
   {
@@ -61,7 +67,7 @@ SECTIONS
     *(.data) *(.data*)
     . = ALIGN(4);
     _edata = .;
-  } >RAM AT> FLASH
+  } >RAM AT> FLASH :data
 
   .bss (NOLOAD) :
   {
@@ -70,7 +76,7 @@ SECTIONS
     *(.bss) *(.bss*) *(COMMON)
     . = ALIGN(4);
     _ebss = .;
-  } >RAM
+  } >RAM :ram
 
   /* Fails the link when the stack no longer fits in SRAM. */
   ._stack (NOLOAD) :
@@ -83,4 +89,4 @@ SECTIONS
 }
 
 ASSERT(ADDR(.isr_vector) == 0x08002800 && SIZEOF(.isr_vector) == 0xC0, "the 48-word vector table must open the image")
-ASSERT(ADDR(.signature) == 0x080028C0, "offset 0xC0 is the bootloader's signature word")
+ASSERT(ADDR(.text) == 0x080028C4, "offset 0xC0 is the bootloader's signature word")

@@ -1,5 +1,7 @@
 #include "Host/vboard/emulator.h"
 
+#include "Host/vboard/fast_stores.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -103,6 +105,7 @@ Emulator::Emulator(Chip& mcu) : mcu_(mcu), flash_costs_(kFlashSize / 2) {
         "unmapped hook");
   Check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&InterruptHook), this, 1, 0), "interrupt hook");
 
+  vboard::OnSlowStore([](void* self) { static_cast<Emulator*>(self)->OnSlowStore(); }, this);
   mcu_.access_cycles = 0;  // time comes from the instructions that ran
   mcu_.faults().SetHandler([this](const chip::Fault& f) {
     Fail(StatusOf(f.kind), chip::Describe(f), f.addr, f.write ? Locate::kWrite : Locate::kRead);
@@ -110,6 +113,7 @@ Emulator::Emulator(Chip& mcu) : mcu_(mcu), flash_costs_(kFlashSize / 2) {
 }
 
 Emulator::~Emulator() {
+  vboard::OnSlowStore(nullptr, nullptr);
   mcu_.faults().SetHandler(nullptr);
   if (uc_ != nullptr) uc_close(uc_);
 }
@@ -151,6 +155,7 @@ void Emulator::Reset() {
   // translation cache clears its whole buffer and costs a second.)
   FlushCode(kFlashBase, kFlashSize);
   FlushCode(kSramBase, Chip::kSramSize);
+  sram_code_.reset();
   stale_code_.clear();
   touches_seen_ = mcu_.flash_interface().touches().size();
   fixup_ = {};
@@ -191,8 +196,6 @@ std::uint32_t Emulator::Reg(int reg) {
 
 void Emulator::SetReg(int reg, std::uint32_t value) { uc_reg_write(uc_, reg, &value); }
 
-std::uint32_t Emulator::pc() { return Reg(UC_ARM_REG_PC); }
-
 Registers Emulator::ReadRegisters() {
   Registers r{};
   for (int i = 0; i <= 12; ++i) r[static_cast<std::size_t>(i)] = Reg(UC_ARM_REG_R0 + i);
@@ -214,7 +217,6 @@ void Emulator::WatchFirstEntry(std::uint32_t lo, std::uint32_t hi, std::function
 }
 
 void Emulator::RequestStop() {
-  stop_requested_ = true;
   uc_emu_stop(uc_);
 }
 
@@ -241,15 +243,26 @@ const BlockCost& Emulator::Cost(std::uint32_t addr, std::uint32_t size) {
 
 void Emulator::OnBlock(std::uint32_t addr, std::uint32_t size) {
   if (fixup_.pending) ApplyFixup();
+  // A stop asked for here keeps this block from running; it is counted when it does run.
   if (reread_primask_) {
     reread_primask_ = false;
     const bool was = primask_;
     primask_ = Reg(UC_ARM_REG_PRIMASK) != 0;
-    if (was && !primask_) StopIfDeliverable();
+    if (was && !primask_ && NextException(mcu_.ppb(), active_, primask_)) {
+      uc_emu_stop(uc_);
+      return;
+    }
+  }
+  if (mcu_.clock().Cycles() >= deadline_) {
+    uc_emu_stop(uc_);
+    return;
   }
   const BlockCost& cost = Cost(addr, size);
   instructions_ += cost.instructions;
   mcu_.clock().Advance(cost.cycles);
+  ++blocks_;
+  if (InRange(addr, kSramBase, Chip::kSramSize)) NoteSramCode((addr - kSramBase) / 1024);
+  else if (alias_mode_ == 3 && addr < alias_size_) NoteSramCode(addr / 1024);
   block_addr_ = addr;
   block_size_ = size;
   if (cost.sets_primask) reread_primask_ = true;
@@ -258,7 +271,6 @@ void Emulator::OnBlock(std::uint32_t addr, std::uint32_t size) {
     first_seen_ = true;
     if (first_fn_) first_fn_(addr);
   }
-  if (mcu_.clock().Cycles() >= deadline_) uc_emu_stop(uc_);
 }
 
 // ---- the bus ----
@@ -348,6 +360,23 @@ bool Emulator::OnUnmapped(uc_mem_type type, std::uint32_t addr, unsigned size) {
   Fail(ExitStatus::kUnmapped, fmt::format("unmapped address: {}-byte {}", size, write ? "write" : "read"), addr,
        write ? Locate::kWrite : Locate::kRead);
   return false;
+}
+
+void Emulator::NoteSramCode(std::uint32_t page) {
+  if (sram_code_[page]) return;
+  sram_code_.set(page);
+  FlushTlb(uc_);  // its entry may have been marked writable: now its stores must be watched
+}
+
+void Emulator::OnSlowStore() {
+  // At most once a block: stores to pages with code stay slow, and need not pay for this too.
+  if (marked_at_block_ == blocks_) return;
+  marked_at_block_ = blocks_;
+  for (std::uint32_t page = 0; page < sram_code_.size(); ++page) {
+    if (sram_code_[page]) continue;
+    MarkPageWritable(uc_, kSramBase + page * 1024);
+    if (alias_mode_ == 3) MarkPageWritable(uc_, page * 1024);
+  }
 }
 
 void Emulator::OnInterrupt(std::uint32_t intno) {
@@ -489,7 +518,6 @@ bool Emulator::Run(std::uint64_t until_cycle) {
   if (fault_) return false;
 
   deadline_ = until_cycle;
-  stop_requested_ = false;
   reread_primask_ = false;
   // Thumb addresses are even, so the end address is never reached: runs end by uc_emu_stop.
   const uc_err err = uc_emu_start(uc_, Reg(UC_ARM_REG_PC) | 1u, 0xFFFFFFFFu, 0, 0);

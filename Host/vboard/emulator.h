@@ -6,6 +6,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -59,7 +60,6 @@ class Emulator {
 
   const std::optional<CoreFault>& fault() const { return fault_; }
   std::uint64_t instructions() const { return instructions_; }
-  std::uint32_t pc();
 
   // Called whenever a block starts at addr (the entry of a function the caller watches).
   void WatchEntry(std::uint32_t addr, std::function<void()> fn);
@@ -75,6 +75,7 @@ class Emulator {
   bool OnWriteProtected(std::uint32_t addr, unsigned size, std::uint32_t value);
   bool OnUnmapped(uc_mem_type type, std::uint32_t addr, unsigned size);
   void OnInterrupt(std::uint32_t intno);
+  void OnSlowStore();
 
  private:
   struct MmioRegion {
@@ -109,6 +110,7 @@ class Emulator {
   void Enter(unsigned exception, int priority, std::uint32_t return_pc);
   void Return(std::uint32_t exc_return);
   void FlushCode(std::uint32_t addr, std::uint32_t size);
+  void NoteSramCode(std::uint32_t page);
 
   chip::Chip& mcu_;
   uc_engine* uc_ = nullptr;
@@ -117,7 +119,6 @@ class Emulator {
   std::uint64_t deadline_ = 0;
   std::uint64_t instructions_ = 0;
   std::uint32_t block_addr_ = 0, block_size_ = 0;
-  bool stop_requested_ = false;
 
   // Costs of flash blocks by half-word index; other code (SRAM, the alias) in a map.
   std::vector<CostEntry> flash_costs_;
@@ -129,6 +130,10 @@ class Emulator {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stale_code_;  // flash ranges changed since the last run
   std::size_t touches_seen_ = 0;
   Fixup fixup_;
+  // SRAM pages (1 KB) that code has run from: their stores must go on looking for stale
+  // translations; all others may skip that (fast_stores.h).
+  std::bitset<chip::Chip::kSramSize / 1024> sram_code_;
+  std::uint64_t blocks_ = 0, marked_at_block_ = ~0ull;
 
   bool primask_ = false;
   bool reread_primask_ = false;

@@ -1,14 +1,17 @@
 // Unicorn 2.0.1 keeps no dirty-page bits, so every guest store to RAM takes QEMU's slow path for
-// self-modifying code, which allocates and frees a page-lock set (a GLib tree) each time: about
-// 300 ns a store, which alone held the bootloader below real time (about 85 ns remain with this).
-// The set only records locks, and Unicorn runs one thread, so QEMU gets an empty set; the
-// invalidation of translated code that the path exists for still runs. Both functions are
-// Unicorn's own exported symbols, which the library calls through its PLT, so these definitions
-// take their place. With a Unicorn of another version they pass straight through to the library's.
-#include <dlfcn.h>
-#include <unicorn/unicorn.h>
+// self-modifying code: about 300 ns a store, where the bootloader makes some forty stores a pass
+// of its main loop. Two remedies, for exactly that version (with any other all of this passes
+// through to the library, or does nothing):
+// - The slow path allocates and frees a page-lock set (a GLib tree) each time. The set only
+//   records locks and Unicorn runs one thread, so QEMU gets an empty set; the invalidation of
+//   translated code that the path exists for still runs. The two functions below are Unicorn's own
+//   exported symbols, which the library calls through its PLT, so these definitions take their
+//   place.
+// - For RAM pages that hold no code the board marks the core's TLB entries dirty, as QEMU itself
+//   does once it knows a page is clean, so that their stores skip the slow path altogether.
+#include "Host/vboard/fast_stores.h"
 
-#include <cstdint>
+#include <dlfcn.h>
 
 namespace {
 
@@ -17,13 +20,16 @@ struct LockSet {
   void* max;
 } g_empty_set{};
 
-bool Bypass() {
-  static const bool bypass = [] {
+void (*g_slow_store)(void*) = nullptr;
+void* g_slow_store_context = nullptr;
+
+bool KnownUnicorn() {
+  static const bool known = [] {
     unsigned major = 0, minor = 0;
     const unsigned version = uc_version(&major, &minor);
     return major == 2 && minor == 0 && ((version >> 8) & 0xFFu) == 1;
   }();
-  return bypass;
+  return known;
 }
 
 template <typename Fn>
@@ -33,14 +39,45 @@ Fn Next(const char* name) {
 
 }  // namespace
 
-extern "C" void* page_collection_lock_arm(void* uc, std::uint64_t start, std::uint64_t end) {
-  if (Bypass()) return &g_empty_set;
+extern "C" {
+// QEMU's own, inside Unicorn. Unicorn leaves its one core's index unassigned (-1).
+void* qemu_get_cpu_arm(uc_engine* uc, int index);
+void tlb_set_dirty_arm(void* cpu, std::uint32_t vaddr);
+void tlb_flush_arm(void* cpu);
+
+void* page_collection_lock_arm(void* uc, std::uint64_t start, std::uint64_t end) {
+  if (KnownUnicorn()) {
+    if (g_slow_store != nullptr) g_slow_store(g_slow_store_context);
+    return &g_empty_set;
+  }
   static const auto next = Next<void* (*)(void*, std::uint64_t, std::uint64_t)>("page_collection_lock_arm");
   return next(uc, start, end);
 }
 
-extern "C" void page_collection_unlock_arm(void* set) {
+void page_collection_unlock_arm(void* set) {
   if (set == &g_empty_set) return;
   static const auto next = Next<void (*)(void*)>("page_collection_unlock_arm");
   next(set);
 }
+}
+
+namespace vboard {
+
+namespace {
+void* Core(uc_engine* uc) { return KnownUnicorn() ? qemu_get_cpu_arm(uc, -1) : nullptr; }
+}  // namespace
+
+void OnSlowStore(void (*handler)(void*), void* context) {
+  g_slow_store = handler;
+  g_slow_store_context = context;
+}
+
+void MarkPageWritable(uc_engine* uc, std::uint32_t vaddr) {
+  if (void* cpu = Core(uc)) tlb_set_dirty_arm(cpu, vaddr);
+}
+
+void FlushTlb(uc_engine* uc) {
+  if (void* cpu = Core(uc)) tlb_flush_arm(cpu);
+}
+
+}  // namespace vboard

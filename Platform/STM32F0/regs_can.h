@@ -10,8 +10,6 @@ inline constexpr std::uint32_t CAN_MCR = CAN + 0x000u;
 inline constexpr std::uint32_t CAN_MSR = CAN + 0x004u;
 inline constexpr std::uint32_t CAN_TSR = CAN + 0x008u;
 inline constexpr std::uint32_t CAN_RF0R = CAN + 0x00Cu;
-inline constexpr std::uint32_t CAN_IER = CAN + 0x014u;
-inline constexpr std::uint32_t CAN_ESR = CAN + 0x018u;
 inline constexpr std::uint32_t CAN_BTR = CAN + 0x01Cu;
 inline constexpr std::uint32_t CAN_MAILBOX_STRIDE = 0x10u;
 inline constexpr std::uint32_t CAN_TI0R = CAN + 0x180u;
@@ -41,15 +39,10 @@ inline constexpr std::uint32_t CAN_MCR_NART = 1u << 4;
 inline constexpr std::uint32_t CAN_MCR_AWUM = 1u << 5;
 inline constexpr std::uint32_t CAN_MCR_ABOM = 1u << 6;
 inline constexpr std::uint32_t CAN_MCR_TTCM = 1u << 7;
-inline constexpr std::uint32_t CAN_MCR_RESET = 1u << 15;
-inline constexpr std::uint32_t CAN_MCR_DBF = 1u << 16;
 
 inline constexpr std::uint32_t CAN_MSR_INAK = 1u << 0;
 inline constexpr std::uint32_t CAN_MSR_SLAK = 1u << 1;
 
-inline constexpr std::uint32_t CAN_TSR_RQCP0 = 1u << 0;
-inline constexpr std::uint32_t CAN_TSR_TXOK0 = 1u << 1;
-inline constexpr std::uint32_t CAN_TSR_ABRQ0 = 1u << 7;
 inline constexpr std::uint32_t CAN_TSR_CODE_Pos = 24;
 inline constexpr std::uint32_t CAN_TSR_CODE_Msk = 0x3u << CAN_TSR_CODE_Pos;
 inline constexpr std::uint32_t CAN_TSR_TME_Pos = 26;
@@ -59,22 +52,13 @@ inline constexpr std::uint32_t CAN_TSR_TME2 = 1u << 28;
 inline constexpr std::uint32_t CAN_TSR_TME_Msk = CAN_TSR_TME0 | CAN_TSR_TME1 | CAN_TSR_TME2;
 
 inline constexpr std::uint32_t CAN_RF0R_FMP0_Msk = 0x3u;
-inline constexpr std::uint32_t CAN_RF0R_FULL0 = 1u << 3;
-inline constexpr std::uint32_t CAN_RF0R_FOVR0 = 1u << 4;
 inline constexpr std::uint32_t CAN_RF0R_RFOM0 = 1u << 5;
-
-inline constexpr std::uint32_t CAN_ESR_LEC_Pos = 4;
-inline constexpr std::uint32_t CAN_ESR_TEC_Pos = 16;
 
 inline constexpr std::uint32_t CAN_BTR_BRP_Msk = 0x3FFu;
 inline constexpr std::uint32_t CAN_BTR_TS1_Pos = 16;
 inline constexpr std::uint32_t CAN_BTR_TS1_Msk = 0xFu << CAN_BTR_TS1_Pos;
 inline constexpr std::uint32_t CAN_BTR_TS2_Pos = 20;
 inline constexpr std::uint32_t CAN_BTR_TS2_Msk = 0x7u << CAN_BTR_TS2_Pos;
-inline constexpr std::uint32_t CAN_BTR_SJW_Pos = 24;
-inline constexpr std::uint32_t CAN_BTR_SJW_Msk = 0x3u << CAN_BTR_SJW_Pos;
-inline constexpr std::uint32_t CAN_BTR_LBKM = 1u << 30;
-inline constexpr std::uint32_t CAN_BTR_SILM = 1u << 31;
 
 // TIxR and RIxR share the identifier layout.
 inline constexpr std::uint32_t CAN_TI0R_TXRQ = 1u << 0;

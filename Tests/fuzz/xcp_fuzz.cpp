@@ -47,6 +47,8 @@ void Deliver(const std::uint8_t* bytes, std::size_t have, std::size_t len) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   chip::Chip mcu;
+  // A bus access stands for a whole turn of a polling loop: fewer turns while the line sends.
+  mcu.access_cycles = 256;
   chip::Install(&mcu);
   kvr::test::BringUpClocks(mcu);
   kvr::test::FlashValidUserProgram(mcu);  // something to read back, erase and start

@@ -521,6 +521,21 @@ TEST_F(CanModel, OutputMailboxShowsTheFrameAsReceived) {
   EXPECT_EQ(Reg(kRi0r + 4) & 0xFu, 5u);
 }
 
+TEST_F(CanModel, TimeTriggeredModeStampsFramesWithTheBitTimeSinceJoining) {
+  constexpr std::uint32_t kTtcm = 1u << 7;
+  JoinBus(kTtcm);
+  const std::uint64_t joined = Now();  // within 1 us of it: the count is in 2 us bits
+  can().InjectFrameAt(CanFrame::Data(0x100, {}), joined + 100 * kBitPs);
+  mcu().clock().AdvanceMs(1);
+  std::uint32_t rdtr = 0;
+  TakeReceived(0, &rdtr);
+  EXPECT_EQ(rdtr >> 16, 100u) << "captured at the start of frame";
+  AdvanceTo(joined + 1000 * kBitPs);
+  Request(0, CanFrame::Data(0x200, {}));
+  mcu().clock().AdvanceMs(1);
+  EXPECT_EQ(Reg(kTi0r + 4) >> 16, 1000u);
+}
+
 TEST_F(CanModel, EnabledEventsRaiseTheCanInterrupt) {
   struct Case {
     const char* name;

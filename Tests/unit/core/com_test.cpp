@@ -8,7 +8,6 @@
 
 #include "Tests/support/chip_fixture.h"
 #include "Tests/support/serial_host.h"
-#include "Tests/unit/core/fake_hooks.h"
 #include "boot.h"
 #include "rs232.h"
 

@@ -31,7 +31,9 @@ class FlashDriver : public kvr::test::BoardTest {
     FlashInit();
   }
   chip::FlashInterface& model() { return mcu.flash_interface(); }
-  kvr_bool Write(kvr_addr addr, Bytes data) { return FlashWrite(addr, static_cast<kvr_int32u>(data.size()), data.data()); }
+  kvr_bool Write(kvr_addr addr, Bytes data) {
+    return FlashWrite(addr, static_cast<kvr_int32u>(data.size()), data.data());
+  }
   std::uint8_t& Cell(kvr_addr addr) { return mcu.flash()[addr - 0x08000000]; }
   Bytes Flash(kvr_addr addr, std::size_t n) {
     const auto s = mcu.flash().subspan(addr - 0x08000000, n);
@@ -45,7 +47,9 @@ class FlashDriver : public kvr::test::BoardTest {
     std::vector<kvr_addr> blocks;
     for (const auto& t : model().touches()) {
       const kvr_addr block = t.addr & ~0x1FFu;
-      if (t.op == Op::kProgram && std::find(blocks.begin(), blocks.end(), block) == blocks.end()) blocks.push_back(block);
+      if (t.op == Op::kProgram && std::find(blocks.begin(), blocks.end(), block) == blocks.end()) {
+        blocks.push_back(block);
+      }
     }
     return blocks;
   }
@@ -85,6 +89,7 @@ TEST_F(FlashDriver, EraseCoversTheWholeSectorsThatTheRangeTouches) {
       EXPECT_EQ(t[i].op, Op::kPageErase);
       EXPECT_EQ(t[i].addr, c.first_page + i * 0x800u) << "pages in ascending order";
     }
+    EXPECT_EQ(model().counts().unlocks, c.result == KVR_TRUE ? 1u : 0u) << "a refused range is not even unlocked";
     EXPECT_TRUE(Locked());
   }
 }
@@ -199,6 +204,7 @@ TEST_F(FlashDriver, DoneProgramsNothingWhenNothingIsBuffered) {
     EXPECT_EQ(FlashWriteChecksum(), KVR_TRUE);
     EXPECT_EQ(FlashDone(), KVR_TRUE);
     EXPECT_TRUE(model().touches().empty());
+    EXPECT_EQ(model().counts().unlocks, 0u) << "not even unlocked";
   }
 }
 
