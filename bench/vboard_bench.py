@@ -23,8 +23,8 @@ def stats(lines):
         m = re.match(r"stats: ([\d.]+) million instructions/s, ([\d.]+)x real time", line)
         if m:
             out["mips"], out["rtf"] = float(m.group(1)), float(m.group(2))
-        m = re.match(r"stats: (main-loop passes|passes while receiving): (\d+), cycles min (\d+) / median (\d+) / max (\d+)",
-                     line)
+        m = re.match(r"stats: (main-loop passes|passes while receiving): (\d+), "
+                     r"cycles min (\d+) / median (\d+) / max (\d+)", line)
         if m:
             out[m.group(1)] = tuple(int(m.group(i)) for i in range(2, 6))
     return out
@@ -55,14 +55,19 @@ def serial_traffic(args):
 def can_traffic(args):
     with harness.Board("--fast", "--stats") as board:
         bus = can.Bus(interface="slcan", channel=board.endpoint("can-slcan"), bitrate=500000, sleep_after_open=0)
+
+        def request(packet):
+            bus.send(can.Message(arbitration_id=0x667, is_extended_id=False, data=packet))
+            while True:
+                msg = bus.recv(0.5)
+                if msg is None or msg.arbitration_id == 0x7E1:
+                    return msg
+
         try:
-            for i in range(300):
-                bus.send(can.Message(arbitration_id=0x667, is_extended_id=False,
-                                     data=[0xFF, 0] if i == 0 else [0xF5, 7]))
-                while True:
-                    msg = bus.recv(2.0)
-                    if msg is None or msg.arbitration_id == 0x7E1:
-                        break
+            while request([0xFF, 0]) is None:  # until the bootloader has its controller up
+                pass
+            for _ in range(300):
+                request([0xF5, 7])
         finally:
             bus.shutdown()
         board.command("quit")

@@ -21,6 +21,7 @@ constexpr unsigned kLedPin = 5, kButtonPin = 13;
 constexpr std::uint64_t kSlicePs = 1'000'000'000;        // 1 ms between looks at the host side
 constexpr std::uint64_t kMaxAheadPs = 200'000'000;       // pacing sleeps once 0.2 ms ahead
 constexpr std::uint64_t kMaxBehindPs = 50'000'000'000;   // and gives up catching up after 50 ms
+constexpr std::uint64_t kCanIrqPollPs = 50'000'000;       // 50 us: about the shortest frame at 1 Mbit/s
 constexpr std::uint32_t kSysTickCtrl = Chip::kPpbBase + 0x10, kTickInt = 1u << 1;
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
@@ -67,7 +68,8 @@ Board::Board(const BoardConfig& config)
 
   serial_ = std::make_unique<SerialBridge>(mcu_.usart2(), config_.serial_link);
   std::function<void(const std::string&)> trace;
-  if (config_.trace) trace = [this](const std::string& line) { Log(fmt::format("trace: {:.6f} ms {}", SinceResetMs(), line)); };
+  if (config_.trace)
+    trace = [this](const std::string& line) { Log(fmt::format("trace: {:.6f} ms {}", SinceResetMs(), line)); };
   can_ = std::make_unique<CanHost>(mcu_.can(), config_.slcan_link, config_.socketcand_port, config_.socketcand_bitrate,
                                    trace);
   SetButton(config_.button_pressed);
@@ -161,6 +163,9 @@ std::uint64_t Board::NextStopCycle(std::uint64_t slice_ps) {
     const std::uint64_t at = mcu.usart2().NextEventPs();
     if (at != kNever) until = std::min(until, CycleAt(at));
   }
+  // The CAN model tells no next event: look often enough for an interrupt to come within a frame.
+  if (mcu.ppb().irq_enabled & (1u << chip::BxCan::kIrq))
+    until = std::min(until, CycleAt(mcu.clock().NowPs() + kCanIrqPollPs));
   return until;
 }
 
@@ -170,7 +175,8 @@ void Board::WaitForHost(std::chrono::nanoseconds timeout) {
   if (serial_->WantsInput(now, kSlicePs)) fds.push_back({serial_->pty().fd(), POLLIN, 0});
   for (int fd : can_->fds()) fds.push_back({fd, POLLIN, 0});
   for (int fd : control_.fds()) fds.push_back({fd, POLLIN, 0});
-  const timespec ts{static_cast<time_t>(timeout.count() / 1'000'000'000), static_cast<long>(timeout.count() % 1'000'000'000)};
+  const timespec ts{static_cast<time_t>(timeout.count() / 1'000'000'000),
+                    static_cast<long>(timeout.count() % 1'000'000'000)};
   ::ppoll(fds.data(), fds.size(), &ts, nullptr);
 }
 

@@ -53,7 +53,8 @@ void CanHost::Attach() {
 
 void CanHost::Poll(std::uint64_t now_ps) {
   std::uint8_t buf[512];
-  for (std::size_t n; (n = slcan_pty_.Read(buf, sizeof buf)) != 0;) slcan_pending_.append(reinterpret_cast<char*>(buf), n);
+  for (std::size_t n; (n = slcan_pty_.Read(buf, sizeof buf)) != 0;)
+    slcan_pending_.append(reinterpret_cast<char*>(buf), n);
   for (std::size_t end; (end = slcan_pending_.find_first_of("\r\n")) != std::string::npos;) {
     const std::string line = slcan_pending_.substr(0, end);
     slcan_pending_.erase(0, end + 1);

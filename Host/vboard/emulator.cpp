@@ -447,7 +447,8 @@ void Emulator::Enter(unsigned exception, int priority, std::uint32_t return_pc) 
                                   return_pc & ~1u,    (Reg(UC_ARM_REG_XPSR) & ~(1u << 9)) | (padded << 9) | (1u << 24)};
   std::uint32_t vector = 0;
   if (uc_mem_write(uc_, frame_sp, frame, sizeof frame) != UC_ERR_OK) {
-    Fail(ExitStatus::kLockup, fmt::format("lock-up: stacking for exception {} failed", exception), frame_sp, Locate::kAtPc);
+    Fail(ExitStatus::kLockup, fmt::format("lock-up: stacking for exception {} failed", exception), frame_sp,
+         Locate::kAtPc);
     return;
   }
   // The vector comes through address 0, wherever SYSCFG maps it.

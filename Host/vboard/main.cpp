@@ -9,7 +9,9 @@
 int main(int argc, char** argv) {
   vboard::BoardConfig config;
   CLI::App app{"Runs the Kavrion bootloader image on an emulated STM32F091RC (a virtual Nucleo-F091RC)."};
-  app.add_option("--firmware", config.firmware, "ELF, HEX or BIN for the bootloader area")->required()->check(CLI::ExistingFile);
+  app.add_option("--firmware", config.firmware, "ELF, HEX or BIN for the bootloader area")
+      ->required()
+      ->check(CLI::ExistingFile);
   app.add_option("--flash-image", config.flash_image, "the whole 256 KB flash, kept across runs (created erased)")
       ->required();
   app.add_flag("--fast", config.fast, "run free instead of pacing virtual time to the wall clock");

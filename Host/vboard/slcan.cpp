@@ -40,7 +40,11 @@ Slcan::Result Slcan::Transmit(const std::string& line) {
   const std::size_t data_at = 2 + id_len;
   const std::size_t data_bytes = remote ? 0 : *dlc;
   if (line.size() != data_at + 2 * data_bytes) return {kRefused, std::nullopt};
-  for (std::size_t i = 0; i < data_bytes; ++i) frame.data[i] = static_cast<std::uint8_t>(*Hex(line, data_at + 2 * i, 2));
+  for (std::size_t i = 0; i < data_bytes; ++i) {
+    const auto byte = Hex(line, data_at + 2 * i, 2);
+    if (!byte) return {kRefused, std::nullopt};
+    frame.data[i] = static_cast<std::uint8_t>(*byte);
+  }
   if (!open_ || listen_only_) return {kRefused, std::nullopt};
   return {extended ? "Z\r" : "z\r", frame};
 }

@@ -137,7 +137,8 @@ std::vector<chip::CanFrame> SocketcandServer::Poll() {
     }
     for (std::size_t end; alive && (end = it->pending.find('>')) != std::string::npos;) {
       const std::size_t start = it->pending.find('<');
-      if (start != std::string::npos && start < end) alive = Element(*it, it->pending.substr(start, end - start + 1), frames);
+      if (start != std::string::npos && start < end)
+        alive = Element(*it, it->pending.substr(start, end - start + 1), frames);
       it->pending.erase(0, end + 1);
     }
     if (it->pending.size() > 4096) alive = false;  // no element is that long

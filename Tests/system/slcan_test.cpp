@@ -20,7 +20,8 @@ TEST(Slcan, CommandSequences_AnsweredAsAnAdapterDoes) {
       {"no rate change while open", {{"S6", "\r"}, {"O", "\r"}, {"S4", "\a"}, {"C", "\r"}, {"S4", "\r"}}},
       {"sending needs an open channel", {{"S6", "\r"}, {"t6672FF00", "\a"}, {"O", "\r"}, {"t6672FF00", "z\r"}}},
       {"listen only does not send", {{"S6", "\r"}, {"L", "\r"}, {"t6670", "\a"}}},
-      {"malformed frames", {{"S6", "\r"}, {"O", "\r"}, {"t6672FF", "\a"}, {"t8002FF00", "\a"}, {"t6679", "\a"}}},
+      {"malformed frames",
+       {{"S6", "\r"}, {"O", "\r"}, {"t6672FF", "\a"}, {"t6672FFZZ", "\a"}, {"t8002FF00", "\a"}, {"t6679", "\a"}}},
       {"queries", {{"V", "V1013\r"}, {"N", "NVB01\r"}, {"X", "\a"}}},
   };
   for (const Case& c : cases) {

@@ -20,8 +20,8 @@ constexpr std::uint32_t kCan = 0x40006400, kMcr = kCan + 0x000, kMsr = kCan + 0x
 constexpr std::uint32_t kInrq = 1u << 0, kSleep = 1u << 1, kTxfp = 1u << 2, kRflm = 1u << 3, kNart = 1u << 4,
                         kAwum = 1u << 5, kReset = 1u << 15;
 constexpr std::uint32_t kInak = 1u << 0, kSlak = 1u << 1, kWkui = 1u << 3;
-constexpr std::uint32_t kRqcp0 = 1u << 0, kTxok0 = 1u << 1, kAlst0 = 1u << 2, kTerr0 = 1u << 3, kAbrq0 = 1u << 7, kTme0 = 1u << 26,
-                        kTmeAll = 7u << 26;
+constexpr std::uint32_t kRqcp0 = 1u << 0, kTxok0 = 1u << 1, kAlst0 = 1u << 2, kTerr0 = 1u << 3, kAbrq0 = 1u << 7,
+                        kTme0 = 1u << 26, kTmeAll = 7u << 26;
 constexpr std::uint32_t kFull = 1u << 3, kFovr = 1u << 4, kRfom = 1u << 5;
 constexpr std::uint32_t kTmeie = 1u << 0, kFmpie0 = 1u << 1, kFovie0 = 1u << 3;
 constexpr std::uint32_t kTxrq = 1u << 0;

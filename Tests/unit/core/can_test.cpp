@@ -108,8 +108,8 @@ TEST_F(CanLink, RegisterMapMatchesTheReferenceManual) {
       {"CODE", CAN_TSR_CODE_Msk, 3u << 24}, {"TME0", CAN_TSR_TME0, 1u << 26}, {"TME2", CAN_TSR_TME2, 1u << 28},
       {"FMP0", CAN_RF0R_FMP0_Msk, 3u},    {"RFOM0", CAN_RF0R_RFOM0, 1u << 5}, {"TS1", CAN_BTR_TS1_Msk, 0xFu << 16},
       {"TS2", CAN_BTR_TS2_Msk, 7u << 20}, {"BRP", CAN_BTR_BRP_Msk, 0x3FFu},   {"TXRQ", CAN_TI0R_TXRQ, 1u << 0},
-      {"RTR", CAN_TI0R_RTR, 1u << 1},     {"IDE", CAN_TI0R_IDE, 1u << 2},     {"STID", 1u << CAN_TI0R_STID_Pos, 1u << 21},
-      {"FMI", 1u << CAN_RDT0R_FMI_Pos, 1u << 8}, {"FINIT", CAN_FMR_FINIT, 1u << 0},
+      {"RTR", CAN_TI0R_RTR, 1u << 1},     {"IDE", CAN_TI0R_IDE, 1u << 2},     {"FINIT", CAN_FMR_FINIT, 1u << 0},
+      {"STID", 1u << CAN_TI0R_STID_Pos, 1u << 21}, {"FMI", 1u << CAN_RDT0R_FMI_Pos, 1u << 8},
   };
   for (const auto& f : facts) EXPECT_EQ(f.ours, f.manual) << f.name;
 }
@@ -378,7 +378,9 @@ TEST_F(CanLink, HalFilterSetUpLaysOutEveryScaleModeAndFifo) {
       {"32-bit list on FIFO 0",
        {0x123u << 5, 0, ext >> 16, ext & 0xFFFFu, CAN_FILTER_FIFO0, 0, CAN_FILTERMODE_IDLIST, CAN_FILTERSCALE_32BIT,
         CAN_FILTER_ENABLE, 14},
-       {{CanFrame::Data(0x123, {1}), 0, 0}, {CanFrame::Data(0x1ABCDEF, {2}, true), 0, 1}, {CanFrame::Data(0x124, {}), -1, 0}}},
+       {{CanFrame::Data(0x123, {1}), 0, 0},
+        {CanFrame::Data(0x1ABCDEF, {2}, true), 0, 1},
+        {CanFrame::Data(0x124, {}), -1, 0}}},
       {"16-bit list on FIFO 1, bank 3",
        {0x030u << 5, 0x010u << 5, 0x040u << 5, 0x020u << 5, CAN_FILTER_FIFO1, 3, CAN_FILTERMODE_IDLIST,
         CAN_FILTERSCALE_16BIT, CAN_FILTER_ENABLE, 14},
@@ -497,7 +499,8 @@ TEST_F(CanLink, WholeXcpSessionOverCanIsAnsweredFrameByFrame) {
       {"PROGRAM 6", CanHost::Request(Bytes{0xD0, 6, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}), kOk},
       {"PROGRAM 0: the end", CanHost::Request(Bytes{0xD0, 0}), kOk},
       {"SET_MTA 0x08004000 again", CanHost::Request(Bytes{0xF6, 0, 0, 0, 0x00, 0x40, 0x00, 0x08}), kOk},
-      {"UPLOAD 7: PROGRAM_MAX's bytes", CanHost::Request(Bytes{0xF5, 7}), Bytes{0xFF, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}},
+      {"UPLOAD 7: PROGRAM_MAX's bytes", CanHost::Request(Bytes{0xF5, 7}),
+       Bytes{0xFF, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}},
       {"UPLOAD 6: PROGRAM's bytes", CanHost::Request(Bytes{0xF5, 6}), Bytes{0xFF, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}},
       {"DISCONNECT", CanHost::Request(Bytes{0xFE}), kOk},
       {"SYNCH while disconnected", CanHost::Request(Bytes{0xFC}), std::nullopt},
