@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <charconv>
+
 namespace vboard {
 
 namespace {
@@ -14,14 +16,9 @@ constexpr std::uint32_t kRates[] = {10000, 20000, 50000, 100000, 125000, 250000,
 std::optional<std::uint32_t> Hex(const std::string& s, std::size_t pos, std::size_t len) {
   if (pos + len > s.size()) return std::nullopt;
   std::uint32_t v = 0;
-  for (std::size_t i = pos; i < pos + len; ++i) {
-    const char c = s[i];
-    v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-    else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-    else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-    else return std::nullopt;
-  }
+  const char* end = s.data() + pos + len;
+  const auto [ptr, ec] = std::from_chars(s.data() + pos, end, v, 16);
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
   return v;
 }
 

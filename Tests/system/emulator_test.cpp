@@ -105,8 +105,12 @@ TEST_F(Core, Faults_EndTheRunWithTheirStatusPcAndAddress) {
     ASSERT_TRUE(emu_.fault().has_value()) << "mode " << c.mode;
     const CoreFault& f = *emu_.fault();
     EXPECT_EQ(f.status, c.status) << Describe(f);
-    if (c.at) EXPECT_EQ(f.pc, Symbol(c.at)) << Describe(f);
-    if (c.addr) EXPECT_EQ(f.addr, c.addr) << Describe(f);
+    if (c.at) {
+      EXPECT_EQ(f.pc, Symbol(c.at)) << Describe(f);
+    }
+    if (c.addr) {
+      EXPECT_EQ(f.addr, c.addr) << Describe(f);
+    }
   }
 }
 
