@@ -37,14 +37,16 @@ Fn Next(const char* name) {
   return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
+// QEMU's own functions inside Unicorn, looked up at run time: a library that lacks them still links,
+// and the board then runs on the slow path.
+template <typename Fn>
+Fn Internal(const char* name) {
+  return KnownUnicorn() ? reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name)) : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
-// QEMU's own, inside Unicorn. Unicorn leaves its one core's index unassigned (-1).
-void* qemu_get_cpu_arm(uc_engine* uc, int index);
-void tlb_set_dirty_arm(void* cpu, std::uint32_t vaddr);
-void tlb_flush_arm(void* cpu);
-
 void* page_collection_lock_arm(void* uc, std::uint64_t start, std::uint64_t end) {
   if (KnownUnicorn()) {
     if (g_slow_store != nullptr) g_slow_store(g_slow_store_context);
@@ -64,7 +66,11 @@ void page_collection_unlock_arm(void* set) {
 namespace vboard {
 
 namespace {
-void* Core(uc_engine* uc) { return KnownUnicorn() ? qemu_get_cpu_arm(uc, -1) : nullptr; }
+// Unicorn leaves its one core's index unassigned (-1).
+void* Core(uc_engine* uc) {
+  static const auto get_cpu = Internal<void* (*)(uc_engine*, int)>("qemu_get_cpu_arm");
+  return get_cpu != nullptr ? get_cpu(uc, -1) : nullptr;
+}
 }  // namespace
 
 void OnSlowStore(void (*handler)(void*), void* context) {
@@ -73,11 +79,13 @@ void OnSlowStore(void (*handler)(void*), void* context) {
 }
 
 void MarkPageWritable(uc_engine* uc, std::uint32_t vaddr) {
-  if (void* cpu = Core(uc)) tlb_set_dirty_arm(cpu, vaddr);
+  static const auto set_dirty = Internal<void (*)(void*, std::uint32_t)>("tlb_set_dirty_arm");
+  if (void* cpu = Core(uc); cpu != nullptr && set_dirty != nullptr) set_dirty(cpu, vaddr);
 }
 
 void FlushTlb(uc_engine* uc) {
-  if (void* cpu = Core(uc)) tlb_flush_arm(cpu);
+  static const auto flush = Internal<void (*)(void*)>("tlb_flush_arm");
+  if (void* cpu = Core(uc); cpu != nullptr && flush != nullptr) flush(cpu);
 }
 
 }  // namespace vboard
