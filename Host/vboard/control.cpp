@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -39,7 +40,9 @@ Control::Control(bool use_stdin, const std::string& socket_path) : socket_path_(
     throw std::runtime_error(fmt::format("{}: control socket path too long", socket_path_));
   std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ::unlink(socket_path_.c_str());
+  // A socket left by an earlier run is replaced; any other file at the path is kept and bind fails.
+  struct stat st{};
+  if (::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket_path_.c_str());
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 4) != 0)
     throw std::runtime_error(fmt::format("{}: control socket: {}", socket_path_, std::strerror(errno)));
