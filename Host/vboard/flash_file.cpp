@@ -20,6 +20,13 @@ std::runtime_error Error(const std::string& path, const char* what) {
 }  // namespace
 
 FlashFile::FlashFile(const std::string& path, std::size_t size) : size_(size) {
+  if (path.empty()) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw Error("flash", "cannot map");
+    data_ = static_cast<std::uint8_t*>(p);
+    std::memset(data_, 0xFF, size);
+    return;
+  }
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) throw Error(path, "cannot open");
   struct stat st {};
@@ -47,12 +54,14 @@ FlashFile::FlashFile(const std::string& path, std::size_t size) : size_(size) {
 
 FlashFile::~FlashFile() {
   if (data_ != nullptr) {
-    ::msync(data_, size_, MS_SYNC);
+    Save();
     ::munmap(data_, size_);
   }
   if (fd_ >= 0) ::close(fd_);
 }
 
-void FlashFile::Save() { ::msync(data_, size_, MS_SYNC); }
+void FlashFile::Save() {
+  if (fd_ >= 0) ::msync(data_, size_, MS_SYNC);
+}
 
 }  // namespace vboard

@@ -12,7 +12,7 @@ namespace vboard {
 class FlashFile {
  public:
   // Opens path, or creates it erased (all 0xFF) when missing; an existing file must be size bytes.
-  // Throws std::runtime_error.
+  // An empty path gives an erased flash in memory only. Throws std::runtime_error.
   FlashFile(const std::string& path, std::size_t size);
   ~FlashFile();
   FlashFile(const FlashFile&) = delete;

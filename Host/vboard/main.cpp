@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
   app.add_option("--firmware", config.firmware, "ELF, HEX or BIN for the bootloader area")
       ->required()
       ->check(CLI::ExistingFile);
-  app.add_option("--flash-image", config.flash_image, "the whole 256 KB flash, kept across runs (created erased)")
-      ->required();
+  app.add_option("--flash-image", config.flash_image,
+                 "the whole 256 KB flash, kept across runs (created erased); without it the flash lives in memory");
   app.add_flag("--fast", config.fast, "run free instead of pacing virtual time to the wall clock");
   app.add_option("--stop-after", config.stop_after_ms, "end the run after this much virtual time, in ms")
       ->check(CLI::PositiveNumber);
