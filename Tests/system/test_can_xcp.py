@@ -32,42 +32,34 @@ def session(test, bus):
     test.assertEqual(request(bus, [0xF5, 0x07]), b"\xffKavrion")
 
 
+def slcan_bus(board, bitrate):
+    return can.Bus(interface="slcan", channel=board.endpoint("can-slcan"), bitrate=bitrate, sleep_after_open=0)
+
+
 class CanXcp(unittest.TestCase):
     def test_slcan_at_500k_connect_get_id_upload_answer_byte_exact(self):
         with harness.Board("--stop-after", "30000") as board:
-            bus = can.Bus(interface="slcan", channel=board.endpoint("can-slcan"), bitrate=500000, sleep_after_open=0)
-            try:
+            with slcan_bus(board, 500000) as bus:
                 session(self, bus)
-            finally:
-                bus.shutdown()
             board.command("quit")
             self.assertEqual(board.finish(), 0, board.stderr)
 
     def test_socketcand_connect_get_id_upload_answer_byte_exact(self):
         with harness.Board("--stop-after", "30000", "--can-socketcand", "0") as board:
             host, port = board.endpoint("can-socketcand").split(":")
-            bus = can.Bus(interface="socketcand", channel="can0", host=host, port=int(port))
-            try:
+            with can.Bus(interface="socketcand", channel="can0", host=host, port=int(port)) as bus:
                 session(self, bus)
-            finally:
-                bus.shutdown()
             board.command("quit")
             self.assertEqual(board.finish(), 0, board.stderr)
 
     def test_slcan_at_another_bit_rate_sees_no_traffic(self):
         with harness.Board("--stop-after", "30000") as board:
-            bus = can.Bus(interface="slcan", channel=board.endpoint("can-slcan"), bitrate=250000, sleep_after_open=0)
-            try:
+            with slcan_bus(board, 250000) as bus:
                 for _ in range(3):
                     self.assertIsNone(request(bus, CONNECT, timeout=0.3))
-            finally:
-                bus.shutdown()
             # The same bus at the right rate works.
-            bus = can.Bus(interface="slcan", channel=board.endpoint("can-slcan"), bitrate=500000, sleep_after_open=0)
-            try:
+            with slcan_bus(board, 500000) as bus:
                 session(self, bus)
-            finally:
-                bus.shutdown()
             board.command("quit")
             self.assertEqual(board.finish(), 0, board.stderr)
 
