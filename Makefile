@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup firmware host host-asan test fuzz demo vboard bench clean
+.PHONY: all setup firmware host host-asan test lint fuzz demo vboard bench clean
 
 all: firmware host
 
@@ -32,6 +32,10 @@ test: host host-asan
 	@echo "== host tests under ASan/UBSan =="
 	@ctest --test-dir $(BUILD)/host-asan --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory fuzz
+
+# The house style: clang-format in check mode over our sources.
+lint: setup
+	@scripts/lint
 
 # The XCP slave under libFuzzer, ASan and UBSan, in a clang tree of its own; the inputs it finds
 # stay in $(BUILD)/fuzz/corpus for the next run.

@@ -22,6 +22,7 @@ using Vector = void (*)(void);
 
 // 16 core vectors and 32 interrupt lines: 0xC0 bytes, all that the bootloader copies to address 0. A
 // program of your own binds the interrupts it uses here.
+// clang-format off: the table keeps one row per group of vectors
 extern "C" __attribute__((section(".isr_vector"), used)) const Vector g_pfnVectors[48] = {
     reinterpret_cast<Vector>(&_estack),
     Reset_Handler,
@@ -39,6 +40,7 @@ extern "C" __attribute__((section(".isr_vector"), used)) const Vector g_pfnVecto
     Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler, Default_Handler,
     Default_Handler, Default_Handler,
 };
+// clang-format on
 static_assert(sizeof(g_pfnVectors) == 0xC0);
 
 // The bootloader calls this on its own stack: the stack pointer comes from this program's vector table

@@ -57,6 +57,7 @@ KVR_IRQ(CEC_CAN_IRQHandler)
 using Vector = void (*)(void);
 
 // 16 core vectors and the STM32F091's 31 interrupt lines.
+// clang-format off: the table keeps one row per group of vectors
 extern "C" __attribute__((section(".isr_vector"), used)) const Vector g_pfnVectors[47] = {
     reinterpret_cast<Vector>(&_estack),
     Reset_Handler,
@@ -99,6 +100,7 @@ extern "C" __attribute__((section(".isr_vector"), used)) const Vector g_pfnVecto
     USART3_8_IRQHandler,
     CEC_CAN_IRQHandler,
 };
+// clang-format on
 
 // Loads the stack pointer first, also when entered by a jump rather than by a reset, and only then
 // runs compiled code, which may use the stack from its first instruction. A long branch with link,
