@@ -226,7 +226,7 @@ std::optional<unsigned> BxCan::NextMailbox(std::uint64_t by_ps) const {
       continue;
     }
     const bool first = (mcr_ & kTxfp) ? mailbox_[box].order < mailbox_[*best].order
-                                       : ArbitrationKey(MailboxFrame(box)) < ArbitrationKey(MailboxFrame(*best));
+                                      : ArbitrationKey(MailboxFrame(box)) < ArbitrationKey(MailboxFrame(*best));
     if (first) best = box;
   }
   return best;
@@ -312,8 +312,15 @@ void BxCan::StartHostFrame(std::uint64_t t) {
   const bool involved = mode_ == Mode::kNormal;
   const FrameBits bits = CountBits(frame);
   const std::uint64_t bit = HostBitPs();
-  OnBus b{.own = false, .mailbox = 0, .frame = frame, .involved = involved, .acked = involved, .start_ps = t,
-          .recessive_from_ps = 0, .end_ps = 0, .bit_ps = bit};
+  OnBus b{.own = false,
+          .mailbox = 0,
+          .frame = frame,
+          .involved = involved,
+          .acked = involved,
+          .start_ps = t,
+          .recessive_from_ps = 0,
+          .end_ps = 0,
+          .bit_ps = bit};
   b.recessive_from_ps = t + (bits.through_ack + (involved ? 0 : kErrorFlagBits)) * bit;
   b.end_ps = involved ? t + bits.total * bit : b.recessive_from_ps + kErrorDelimiterBits * bit;
   on_bus_ = b;
@@ -325,8 +332,15 @@ void BxCan::StartOwnFrame(std::uint64_t t, unsigned box) {
   const bool acked = bus_acknowledges && RatesMatch();
   const FrameBits bits = CountBits(frame);
   const std::uint64_t bit = BitPs();
-  OnBus b{.own = true, .mailbox = box, .frame = frame, .involved = true, .acked = acked, .start_ps = t,
-          .recessive_from_ps = 0, .end_ps = 0, .bit_ps = bit};
+  OnBus b{.own = true,
+          .mailbox = box,
+          .frame = frame,
+          .involved = true,
+          .acked = acked,
+          .start_ps = t,
+          .recessive_from_ps = 0,
+          .end_ps = 0,
+          .bit_ps = bit};
   b.recessive_from_ps = t + (bits.through_ack + (acked ? 0 : kErrorFlagBits)) * bit;
   b.end_ps = acked ? t + bits.total * bit : b.recessive_from_ps + kErrorDelimiterBits * bit;
   on_bus_ = b;
@@ -489,7 +503,7 @@ std::uint32_t BxCan::PeekTsr() const {
     }
     // The mailbox that would leave last.
     const bool later = (mcr_ & kTxfp) ? mailbox_[box].order > mailbox_[*last].order
-                                       : ArbitrationKey(MailboxFrame(*last)) <= ArbitrationKey(MailboxFrame(box));
+                                      : ArbitrationKey(MailboxFrame(*last)) <= ArbitrationKey(MailboxFrame(box));
     if (later) last = box;
   }
   v |= (empty ? *empty : *last) << kCodeShift;

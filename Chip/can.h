@@ -25,10 +25,9 @@ class Rcc;
 
 class BxCan : public Peripheral {
  public:
-  static constexpr std::uint32_t kMcr = 0x000, kMsr = 0x004, kTsr = 0x008, kRf0r = 0x00C, kRf1r = 0x010,
-                                 kIer = 0x014, kEsr = 0x018, kBtr = 0x01C, kTi0r = 0x180, kRi0r = 0x1B0,
-                                 kFmr = 0x200, kFm1r = 0x204, kFs1r = 0x20C, kFfa1r = 0x214, kFa1r = 0x21C,
-                                 kF0r1 = 0x240;
+  static constexpr std::uint32_t kMcr = 0x000, kMsr = 0x004, kTsr = 0x008, kRf0r = 0x00C, kRf1r = 0x010, kIer = 0x014,
+                                 kEsr = 0x018, kBtr = 0x01C, kTi0r = 0x180, kRi0r = 0x1B0, kFmr = 0x200, kFm1r = 0x204,
+                                 kFs1r = 0x20C, kFfa1r = 0x214, kFa1r = 0x21C, kF0r1 = 0x240;
   static constexpr unsigned kMailboxes = 3, kFifoDepth = 3, kFilterBanks = 14;
   static constexpr unsigned kIrq = 30;  // CEC_CAN
 
@@ -153,7 +152,7 @@ class BxCan : public Peripheral {
   // The bus.
   std::uint64_t processed_ps_ = 0;
   std::optional<OnBus> on_bus_;
-  std::uint64_t bus_free_ps_ = 0;        // the end of the last frame's intermission
+  std::uint64_t bus_free_ps_ = 0;         // the end of the last frame's intermission
   std::uint64_t recessive_since_ps_ = 0;  // the bus has been recessive since then, when no frame is on it
   std::uint64_t own_not_before_ps_ = 0;   // an error-passive sender's suspended transmission
   std::deque<HostFrame> host_queue_;

@@ -31,16 +31,11 @@ Chip::Chip(std::span<std::uint8_t> flash_storage)
       can_(clock_, rcc_, [this] { ppb_.RaiseIrq(BxCan::kIrq); }),
       flash_if_(clock_, faults_, flash_) {
   regions_ = {
-      {kUsart2Base, kBlockSize, &usart2_, Rcc::Gate::kUsart2},
-      {kCanBase, kBlockSize, &can_, Rcc::Gate::kCan},
-      {kSyscfgBase, kBlockSize, &syscfg_, Rcc::Gate::kSyscfg},
-      {kRccBase, kBlockSize, &rcc_, Rcc::Gate::kAlways},
-      {kFlashIfBase, kBlockSize, &flash_if_, Rcc::Gate::kAlways},
-      {kGpioABase, kBlockSize, &gpio_a_, Rcc::Gate::kGpioA},
-      {kGpioBBase, kBlockSize, &gpio_b_, Rcc::Gate::kGpioB},
-      {kGpioCBase, kBlockSize, &gpio_c_, Rcc::Gate::kGpioC},
-      {kGpioFBase, kBlockSize, &gpio_f_, Rcc::Gate::kGpioF},
-      {kPpbBase, 0x1000, &ppb_, Rcc::Gate::kAlways},
+      {kUsart2Base, kBlockSize, &usart2_, Rcc::Gate::kUsart2},    {kCanBase, kBlockSize, &can_, Rcc::Gate::kCan},
+      {kSyscfgBase, kBlockSize, &syscfg_, Rcc::Gate::kSyscfg},    {kRccBase, kBlockSize, &rcc_, Rcc::Gate::kAlways},
+      {kFlashIfBase, kBlockSize, &flash_if_, Rcc::Gate::kAlways}, {kGpioABase, kBlockSize, &gpio_a_, Rcc::Gate::kGpioA},
+      {kGpioBBase, kBlockSize, &gpio_b_, Rcc::Gate::kGpioB},      {kGpioCBase, kBlockSize, &gpio_c_, Rcc::Gate::kGpioC},
+      {kGpioFBase, kBlockSize, &gpio_f_, Rcc::Gate::kGpioF},      {kPpbBase, 0x1000, &ppb_, Rcc::Gate::kAlways},
   };
   rcc_.on_reset_pulse = [this](Rcc::Gate gate) {
     for (auto& r : regions_)
@@ -119,7 +114,7 @@ std::uint32_t Chip::Access(std::uint32_t addr, std::uint32_t value, unsigned siz
     return 0;
   }
   if (const Region* r = FindRegion(addr)) {
-    if (!peek && !rcc_.Enabled(r->gate)) return 0;  // a block without its clock ignores the bus
+    if (!peek && !rcc_.Enabled(r->gate)) return 0;              // a block without its clock ignores the bus
     if (!peek && write && rcc_.HeldInReset(r->gate)) return 0;  // and one held in reset keeps its reset values
     const std::uint32_t off = addr - r->base;
     if (peek) return r->block->Peek(off, size);

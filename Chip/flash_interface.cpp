@@ -205,10 +205,8 @@ void FlashInterface::ArrayWrite(std::uint32_t offset, std::uint32_t value, unsig
   const std::uint16_t old = static_cast<std::uint16_t>(array_[offset] | (array_[offset + 1] << 8));
   const std::uint16_t want = static_cast<std::uint16_t>(value);
   std::uint32_t error = 0;
-  if (Due(fail_program_in_) || (old != 0xFFFF && want != 0))
-    error = kSrPgErr;
-  else if (protected_[offset / kPageSize])
-    error = kSrWrPrtErr;
+  if (Due(fail_program_in_) || (old != 0xFFFF && want != 0)) error = kSrPgErr;
+  else if (protected_[offset / kPageSize]) error = kSrWrPrtErr;
   if (error != 0) {
     sr_ |= error;
     counts_.errors++;

@@ -9,7 +9,8 @@
 namespace {
 template <typename T>
 T Load(std::uintptr_t addr) {
-  if (chip::Chip::IsTargetAddress(addr)) return static_cast<T>(chip::Current().Read(static_cast<std::uint32_t>(addr), sizeof(T)));
+  if (chip::Chip::IsTargetAddress(addr))
+    return static_cast<T>(chip::Current().Read(static_cast<std::uint32_t>(addr), sizeof(T)));
   T v;
   std::memcpy(&v, reinterpret_cast<const void*>(addr), sizeof(T));
   return v;

@@ -44,7 +44,8 @@ void Ppb::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   else if (reg == kIcer) irq_enabled &= ~v;
   else if (reg == kIspr) irq_pending |= v;
   else if (reg == kIcpr) irq_pending &= ~v;
-  else if (reg >= kIpr && reg < kIpr + 32) ipr[(reg - kIpr) / 4] = WidenWrite(ipr[(reg - kIpr) / 4], offset, value, size);
+  else if (reg >= kIpr && reg < kIpr + 32)
+    ipr[(reg - kIpr) / 4] = WidenWrite(ipr[(reg - kIpr) / 4], offset, value, size);
   else if (reg == kIcsr) {
     if (v & kIcsrPendStSet) systick_pending = true;
     if (v & kIcsrPendStClr) systick_pending = false;

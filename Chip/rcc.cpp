@@ -3,16 +3,16 @@
 namespace chip {
 
 namespace {
-constexpr std::uint32_t kHsiOn = 1u << 0, kHsiRdy = 1u << 1, kHseOn = 1u << 16, kHseRdy = 1u << 17,
-                        kHseByp = 1u << 18, kPllOn = 1u << 24, kPllRdy = 1u << 25;
+constexpr std::uint32_t kHsiOn = 1u << 0, kHsiRdy = 1u << 1, kHseOn = 1u << 16, kHseRdy = 1u << 17, kHseByp = 1u << 18,
+                        kPllOn = 1u << 24, kPllRdy = 1u << 25;
 constexpr std::uint32_t kCrReset = 0x00000083u;  // HSI on and ready, trim 16 (HSICAL reads 0 here)
 // HSION, HSITRIM, HSEON, HSEBYP, CSSON, PLLON; the ready flags and HSICAL belong to the hardware.
 constexpr std::uint32_t kCrWritable = 0x010D00F9u;
 constexpr std::uint32_t kSwMask = 0x3u, kSwsShift = 2, kSwsMask = 0x3u << kSwsShift;
 constexpr std::uint32_t kSwHsi = 0, kSwHse = 1, kSwPll = 2;
 constexpr std::uint32_t kPllSrcShift = 15, kPllSrcHsePrediv = 2;
-constexpr std::uint32_t kPllCfgMask = 0x003F8000u;  // PLLSRC, PLLXTPRE, PLLMUL: fixed while the PLL runs
-constexpr std::uint32_t kCirEnables = 0x00007F00u;  // the ready-interrupt enables; flags are not modelled
+constexpr std::uint32_t kPllCfgMask = 0x003F8000u;   // PLLSRC, PLLXTPRE, PLLMUL: fixed while the PLL runs
+constexpr std::uint32_t kCirEnables = 0x00007F00u;   // the ready-interrupt enables; flags are not modelled
 constexpr std::uint32_t kAhbEnrReset = 0x00000014u;  // SRAM and FLITF clocks
 constexpr std::uint32_t kCsrReset = 0x0C000000u, kCsrRmvf = 1u << 24, kCsrFlags = 0xFE000000u;
 
@@ -22,17 +22,17 @@ struct GateBit {
   std::uint32_t bit;
 };
 constexpr GateBit kGates[] = {
-    {Rcc::Gate::kGpioA, Rcc::kAhbEnr, 17}, {Rcc::Gate::kGpioB, Rcc::kAhbEnr, 18},
-    {Rcc::Gate::kGpioC, Rcc::kAhbEnr, 19}, {Rcc::Gate::kGpioF, Rcc::kAhbEnr, 22},
+    {Rcc::Gate::kGpioA, Rcc::kAhbEnr, 17},   {Rcc::Gate::kGpioB, Rcc::kAhbEnr, 18},
+    {Rcc::Gate::kGpioC, Rcc::kAhbEnr, 19},   {Rcc::Gate::kGpioF, Rcc::kAhbEnr, 22},
     {Rcc::Gate::kUsart2, Rcc::kApb1Enr, 17}, {Rcc::Gate::kCan, Rcc::kApb1Enr, 25},
-    {Rcc::Gate::kPwr, Rcc::kApb1Enr, 28}, {Rcc::Gate::kSyscfg, Rcc::kApb2Enr, 0},
+    {Rcc::Gate::kPwr, Rcc::kApb1Enr, 28},    {Rcc::Gate::kSyscfg, Rcc::kApb2Enr, 0},
 };
 // Reset register and bit of each gated block.
 constexpr GateBit kResets[] = {
-    {Rcc::Gate::kGpioA, Rcc::kAhbRstr, 17}, {Rcc::Gate::kGpioB, Rcc::kAhbRstr, 18},
-    {Rcc::Gate::kGpioC, Rcc::kAhbRstr, 19}, {Rcc::Gate::kGpioF, Rcc::kAhbRstr, 22},
+    {Rcc::Gate::kGpioA, Rcc::kAhbRstr, 17},   {Rcc::Gate::kGpioB, Rcc::kAhbRstr, 18},
+    {Rcc::Gate::kGpioC, Rcc::kAhbRstr, 19},   {Rcc::Gate::kGpioF, Rcc::kAhbRstr, 22},
     {Rcc::Gate::kUsart2, Rcc::kApb1Rstr, 17}, {Rcc::Gate::kCan, Rcc::kApb1Rstr, 25},
-    {Rcc::Gate::kPwr, Rcc::kApb1Rstr, 28}, {Rcc::Gate::kSyscfg, Rcc::kApb2Rstr, 0},
+    {Rcc::Gate::kPwr, Rcc::kApb1Rstr, 28},    {Rcc::Gate::kSyscfg, Rcc::kApb2Rstr, 0},
 };
 
 constexpr std::uint32_t AhbDivider(std::uint32_t hpre) {
@@ -138,7 +138,9 @@ void Rcc::Sync() {
   }
 }
 
-std::uint32_t Rcc::Peek(std::uint32_t offset, unsigned size) { return NarrowRead(RegValue(offset & ~3u), offset, size); }
+std::uint32_t Rcc::Peek(std::uint32_t offset, unsigned size) {
+  return NarrowRead(RegValue(offset & ~3u), offset, size);
+}
 
 std::uint32_t Rcc::Read(std::uint32_t offset, unsigned size) {
   Sync();
@@ -186,9 +188,18 @@ void Rcc::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       break;
     }
     case kCir: cir_ = merged(cir_) & kCirEnables; break;
-    case kApb2Rstr: apb2rstr_ = merged(apb2rstr_); PulseResets(kApb2Rstr, apb2rstr_); break;
-    case kApb1Rstr: apb1rstr_ = merged(apb1rstr_); PulseResets(kApb1Rstr, apb1rstr_); break;
-    case kAhbRstr: ahbrstr_ = merged(ahbrstr_); PulseResets(kAhbRstr, ahbrstr_); break;
+    case kApb2Rstr:
+      apb2rstr_ = merged(apb2rstr_);
+      PulseResets(kApb2Rstr, apb2rstr_);
+      break;
+    case kApb1Rstr:
+      apb1rstr_ = merged(apb1rstr_);
+      PulseResets(kApb1Rstr, apb1rstr_);
+      break;
+    case kAhbRstr:
+      ahbrstr_ = merged(ahbrstr_);
+      PulseResets(kAhbRstr, ahbrstr_);
+      break;
     case kAhbEnr: ahbenr_ = merged(ahbenr_); break;
     case kApb2Enr: apb2enr_ = merged(apb2enr_); break;
     case kApb1Enr: apb1enr_ = merged(apb1enr_); break;

@@ -40,9 +40,9 @@ class Rcc : public Peripheral {
   // The board's 8 MHz clock on the HSE input (the ST-LINK's MCO on a Nucleo); none: HSE never ready.
   std::uint32_t hse_input_hz = 8'000'000;
   // Settling times, in picoseconds.
-  std::uint64_t hse_startup_ps = 5'000'000;    // 5 us for an external clock in bypass
-  std::uint64_t pll_lock_ps = 100'000'000;     // 100 us (data sheet: at most 200 us)
-  std::uint64_t switch_cycles = 16;             // system clock switch
+  std::uint64_t hse_startup_ps = 5'000'000;  // 5 us for an external clock in bypass
+  std::uint64_t pll_lock_ps = 100'000'000;   // 100 us (data sheet: at most 200 us)
+  std::uint64_t switch_cycles = 16;          // system clock switch
 
  private:
   std::uint32_t PllHz() const;
@@ -53,8 +53,8 @@ class Rcc : public Peripheral {
   void PulseResets(std::uint32_t reg, std::uint32_t bits);
 
   Clock& clock_;
-  std::uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0, apb2enr_ = 0,
-                apb1enr_ = 0, bdcr_ = 0, csr_ = 0, ahbrstr_ = 0, cfgr2_ = 0, cfgr3_ = 0, cr2_ = 0;
+  std::uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0, apb2enr_ = 0, apb1enr_ = 0,
+                bdcr_ = 0, csr_ = 0, ahbrstr_ = 0, cfgr2_ = 0, cfgr3_ = 0, cr2_ = 0;
   std::uint64_t hse_ready_at_ps_ = 0, pll_ready_at_ps_ = 0, switch_at_cycle_ = 0;
 };
 

@@ -12,8 +12,7 @@ namespace chip {
 class SysTick : public Peripheral {
  public:
   static constexpr std::uint32_t kCtrl = 0x0, kLoad = 0x4, kVal = 0x8, kCalib = 0xC;
-  static constexpr std::uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2,
-                                 kCountFlag = 1u << 16;
+  static constexpr std::uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2, kCountFlag = 1u << 16;
 
   SysTick(Clock& clock, std::function<void()> pend_exception)
       : clock_(clock), pend_exception_(std::move(pend_exception)) {}

@@ -25,8 +25,8 @@ constexpr std::uint32_t kEie = 1u << 0, kOvrDis = 1u << 12;
 constexpr std::uint32_t kCr3Locked = kCr3Mask & ~(kEie | (1u << 6) | (1u << 7) | (1u << 10) | (1u << 22));
 constexpr std::uint32_t kRxFrq = 1u << 3;
 
-constexpr std::uint32_t kPe = 1u << 0, kFe = 1u << 1, kNf = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4,
-                        kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7, kTeAck = 1u << 21, kReAck = 1u << 22;
+constexpr std::uint32_t kPe = 1u << 0, kFe = 1u << 1, kNf = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4, kRxne = 1u << 5,
+                        kTc = 1u << 6, kTxe = 1u << 7, kTeAck = 1u << 21, kReAck = 1u << 22;
 constexpr std::uint32_t kClearable = kPe | kFe | kNf | kOre | kIdle | kTc;  // ICR clears them bit for bit
 
 std::uint64_t AddSat(std::uint64_t a, std::uint64_t b) { return b > kNever - a ? kNever : a + b; }

@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint32_t kCoreClockHz = 8000000u;
 constexpr std::uint32_t kBaudRate = 57600u;
 constexpr std::uint32_t kBlinkIntervalMs = 500u;
-constexpr std::uint32_t kLedPin = 5;                        // PA5, lit when high
+constexpr std::uint32_t kLedPin = 5;                           // PA5, lit when high
 constexpr std::uint32_t kTxPin = 2, kRxPin = 3, kUsartAf = 1;  // PA2, PA3: USART2 on AF1
 constexpr char kGreeting[] = "Kavrion sample application: hello from 0x08002800\r\n";
 

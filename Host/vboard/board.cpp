@@ -18,10 +18,10 @@ constexpr std::uint32_t kBootloaderSize = 0x2800;  // 10 KB; the user program fo
 constexpr std::uint32_t kUserBase = Chip::kFlashBase + kBootloaderSize;
 constexpr std::uint32_t kFlashEnd = Chip::kFlashBase + Chip::kFlashSize;
 constexpr unsigned kLedPin = 5, kButtonPin = 13;
-constexpr std::uint64_t kSlicePs = 1'000'000'000;        // 1 ms between looks at the host side
-constexpr std::uint64_t kMaxAheadPs = 200'000'000;       // pacing sleeps once 0.2 ms ahead
-constexpr std::uint64_t kMaxBehindPs = 50'000'000'000;   // and gives up catching up after 50 ms
-constexpr std::uint64_t kCanIrqPollPs = 50'000'000;       // 50 us: about the shortest frame at 1 Mbit/s
+constexpr std::uint64_t kSlicePs = 1'000'000'000;       // 1 ms between looks at the host side
+constexpr std::uint64_t kMaxAheadPs = 200'000'000;      // pacing sleeps once 0.2 ms ahead
+constexpr std::uint64_t kMaxBehindPs = 50'000'000'000;  // and gives up catching up after 50 ms
+constexpr std::uint64_t kCanIrqPollPs = 50'000'000;     // 50 us: about the shortest frame at 1 Mbit/s
 constexpr std::uint32_t kSysTickCtrl = Chip::kPpbBase + 0x10, kTickInt = 1u << 1;
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
@@ -91,8 +91,8 @@ void Board::LoadFirmware(const Image& image) {
   std::fill(flash.begin(), flash.begin() + kBootloaderSize, 0xFF);
   for (const auto& seg : image.segments) {
     if (seg.addr < Chip::kFlashBase || seg.addr + seg.bytes.size() > kFlashEnd)
-      throw std::runtime_error(fmt::format("{}: {} bytes at 0x{:08X} lie outside the flash", config_.firmware,
-                                           seg.bytes.size(), seg.addr));
+      throw std::runtime_error(
+          fmt::format("{}: {} bytes at 0x{:08X} lie outside the flash", config_.firmware, seg.bytes.size(), seg.addr));
     std::copy(seg.bytes.begin(), seg.bytes.end(), flash.begin() + (seg.addr - Chip::kFlashBase));
   }
   flash_.Save();
@@ -225,8 +225,9 @@ ExitStatus Board::Run() {
       // Virtual time may run ahead of the wall clock by a little; beyond that the board waits,
       // and wakes early for host input.
       const auto wall = std::chrono::steady_clock::now();
-      const auto wall_ps = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(wall - pace_wall_).count()) * 1000ull;
+      const auto wall_ps =
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall - pace_wall_).count()) *
+          1000ull;
       const std::uint64_t virt = mcu_.clock().NowPs() - pace_virtual_ps_;
       if (virt > wall_ps + kMaxAheadPs) {
         WaitForHost(std::chrono::nanoseconds((virt - wall_ps) / 1000));

@@ -216,9 +216,7 @@ void Emulator::WatchFirstEntry(std::uint32_t lo, std::uint32_t hi, std::function
   first_fn_ = std::move(fn);
 }
 
-void Emulator::RequestStop() {
-  uc_emu_stop(uc_);
-}
+void Emulator::RequestStop() { uc_emu_stop(uc_); }
 
 // ---- time ----
 
@@ -442,9 +440,11 @@ void Emulator::Enter(unsigned exception, int priority, std::uint32_t return_pc) 
   // The frame is 8-byte aligned; bit 9 of the stacked xPSR tells the return to undo the padding.
   const std::uint32_t frame_sp = (sp - 32u) & ~7u;
   const std::uint32_t padded = (sp & 4u) ? 1u : 0u;
-  const std::uint32_t frame[8] = {Reg(UC_ARM_REG_R0), Reg(UC_ARM_REG_R1), Reg(UC_ARM_REG_R2),
-                                  Reg(UC_ARM_REG_R3), Reg(UC_ARM_REG_R12), Reg(UC_ARM_REG_LR),
-                                  return_pc & ~1u,    (Reg(UC_ARM_REG_XPSR) & ~(1u << 9)) | (padded << 9) | (1u << 24)};
+  const std::uint32_t frame[8] = {
+      Reg(UC_ARM_REG_R0),  Reg(UC_ARM_REG_R1),
+      Reg(UC_ARM_REG_R2),  Reg(UC_ARM_REG_R3),
+      Reg(UC_ARM_REG_R12), Reg(UC_ARM_REG_LR),
+      return_pc & ~1u,     (Reg(UC_ARM_REG_XPSR) & ~(1u << 9)) | (padded << 9) | (1u << 24)};
   std::uint32_t vector = 0;
   if (uc_mem_write(uc_, frame_sp, frame, sizeof frame) != UC_ERR_OK) {
     Fail(ExitStatus::kLockup, fmt::format("lock-up: stacking for exception {} failed", exception), frame_sp,
@@ -484,7 +484,7 @@ void Emulator::Return(std::uint32_t exc_return) {
     return;
   }
   active_.pop_back();
-  static constexpr int kStacked[] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,
+  static constexpr int kStacked[] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,
                                      UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
   for (std::size_t i = 0; i < std::size(kStacked); ++i) SetReg(kStacked[i], frame[i]);
   const std::uint32_t new_sp = sp + 32u + (((frame[7] >> 9) & 1u) ? 4u : 0u);

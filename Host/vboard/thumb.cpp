@@ -12,17 +12,17 @@ std::uint16_t HalfWord(std::span<const std::uint8_t> code, std::size_t i) {
 
 unsigned Cycles16(std::uint16_t op) {
   const unsigned regs = std::popcount(static_cast<unsigned>(op & 0xFFu));
-  if ((op & 0xF800u) == 0x4800u) return 2;                       // LDR literal
-  if ((op & 0xF000u) == 0x5000u) return 2;                       // load/store register offset
-  if (op >= 0x6000u && op < 0xA000u) return 2;                   // load/store immediate, SP-relative
-  if ((op & 0xFE00u) == 0xB400u) return 1 + regs + ((op >> 8) & 1u);  // PUSH (LR counts)
+  if ((op & 0xF800u) == 0x4800u) return 2;                                    // LDR literal
+  if ((op & 0xF000u) == 0x5000u) return 2;                                    // load/store register offset
+  if (op >= 0x6000u && op < 0xA000u) return 2;                                // load/store immediate, SP-relative
+  if ((op & 0xFE00u) == 0xB400u) return 1 + regs + ((op >> 8) & 1u);          // PUSH (LR counts)
   if ((op & 0xFE00u) == 0xBC00u) return (op & 0x100u) ? 4 + regs : 1 + regs;  // POP, with PC: 4+N
-  if ((op & 0xF000u) == 0xC000u) return 1 + regs;                // LDM/STM
-  if ((op & 0xF000u) == 0xD000u) return (op & 0x0F00u) == 0x0F00u ? 1 : 3;  // Bcc (SVC in the 0xDF row)
-  if ((op & 0xF800u) == 0xE000u) return 3;                       // B
-  if ((op & 0xFF00u) == 0x4700u) return 3;                       // BX, BLX
-  if ((op & 0xFF00u) == 0x4400u || (op & 0xFF00u) == 0x4600u)    // ADD/MOV high registers
-    return ((op & 0x87u) == 0x87u) ? 3 : 1;                       // with PC as destination
+  if ((op & 0xF000u) == 0xC000u) return 1 + regs;                             // LDM/STM
+  if ((op & 0xF000u) == 0xD000u) return (op & 0x0F00u) == 0x0F00u ? 1 : 3;    // Bcc (SVC in the 0xDF row)
+  if ((op & 0xF800u) == 0xE000u) return 3;                                    // B
+  if ((op & 0xFF00u) == 0x4700u) return 3;                                    // BX, BLX
+  if ((op & 0xFF00u) == 0x4400u || (op & 0xFF00u) == 0x4600u)                 // ADD/MOV high registers
+    return ((op & 0x87u) == 0x87u) ? 3 : 1;                                   // with PC as destination
   return 1;
 }
 

@@ -47,11 +47,10 @@ HAL_StatusTypeDef HAL_CAN_Init(CAN_HandleTypeDef* hcan) {
   if (!AwaitMsr(CAN_MSR_INAK, CAN_MSR_INAK)) return TimedOut(hcan);
 
   const CAN_InitTypeDef& init = hcan->Init;
-  const std::uint32_t options = OptionBit(init.TimeTriggeredMode, CAN_MCR_TTCM) |
-                                OptionBit(init.AutoBusOff, CAN_MCR_ABOM) | OptionBit(init.AutoWakeUp, CAN_MCR_AWUM) |
-                                (init.AutoRetransmission == ENABLE ? 0u : CAN_MCR_NART) |
-                                OptionBit(init.ReceiveFifoLocked, CAN_MCR_RFLM) |
-                                OptionBit(init.TransmitFifoPriority, CAN_MCR_TXFP);
+  const std::uint32_t options =
+      OptionBit(init.TimeTriggeredMode, CAN_MCR_TTCM) | OptionBit(init.AutoBusOff, CAN_MCR_ABOM) |
+      OptionBit(init.AutoWakeUp, CAN_MCR_AWUM) | (init.AutoRetransmission == ENABLE ? 0u : CAN_MCR_NART) |
+      OptionBit(init.ReceiveFifoLocked, CAN_MCR_RFLM) | OptionBit(init.TransmitFifoPriority, CAN_MCR_TXFP);
   MmioModify32(CAN_MCR, CAN_MCR_TTCM | CAN_MCR_ABOM | CAN_MCR_AWUM | CAN_MCR_NART | CAN_MCR_RFLM | CAN_MCR_TXFP,
                options);
   MmioWrite32(CAN_BTR, init.Mode | init.SyncJumpWidth | init.TimeSeg1 | init.TimeSeg2 | (init.Prescaler - 1u));

@@ -22,9 +22,15 @@ void CoreCallProgram(std::uintptr_t entry);
 inline std::uint8_t MmioRead8(std::uintptr_t addr) { return *reinterpret_cast<volatile std::uint8_t*>(addr); }
 inline std::uint16_t MmioRead16(std::uintptr_t addr) { return *reinterpret_cast<volatile std::uint16_t*>(addr); }
 inline std::uint32_t MmioRead32(std::uintptr_t addr) { return *reinterpret_cast<volatile std::uint32_t*>(addr); }
-inline void MmioWrite8(std::uintptr_t addr, std::uint8_t value) { *reinterpret_cast<volatile std::uint8_t*>(addr) = value; }
-inline void MmioWrite16(std::uintptr_t addr, std::uint16_t value) { *reinterpret_cast<volatile std::uint16_t*>(addr) = value; }
-inline void MmioWrite32(std::uintptr_t addr, std::uint32_t value) { *reinterpret_cast<volatile std::uint32_t*>(addr) = value; }
+inline void MmioWrite8(std::uintptr_t addr, std::uint8_t value) {
+  *reinterpret_cast<volatile std::uint8_t*>(addr) = value;
+}
+inline void MmioWrite16(std::uintptr_t addr, std::uint16_t value) {
+  *reinterpret_cast<volatile std::uint16_t*>(addr) = value;
+}
+inline void MmioWrite32(std::uintptr_t addr, std::uint32_t value) {
+  *reinterpret_cast<volatile std::uint32_t*>(addr) = value;
+}
 inline void CoreIrqDisable() { __asm volatile("cpsid i" ::: "memory"); }
 inline void CoreIrqEnable() { __asm volatile("cpsie i" ::: "memory"); }
 // Enters code at entry (bit 0 set for Thumb) as a plain call on the current stack.

@@ -4,11 +4,11 @@
 
 #define ASSERT_CT(cond) static_assert((cond), "ASSERT_CT failed")
 
-#define ASSERT_RT(cond)                                                       \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      AssertFailure(const_cast<kvr_char*>(__FILE__), (kvr_int32u)__LINE__);   \
-    }                                                                         \
+#define ASSERT_RT(cond)                                                     \
+  do {                                                                      \
+    if (!(cond)) {                                                          \
+      AssertFailure(const_cast<kvr_char*>(__FILE__), (kvr_int32u)__LINE__); \
+    }                                                                       \
   } while (0)
 
 [[noreturn]] void AssertFailure(kvr_char* file, kvr_int32u line);

@@ -10,8 +10,8 @@ const kvr_int8s xcpStationId[] = XCP_STATION_ID_STRING;
 constexpr kvr_int8u kStationIdLen = sizeof(xcpStationId) - 1u;  // the closing zero is not counted
 
 kvr_int32u XcpGet32(const kvr_int8u* p) {
-  return static_cast<kvr_int32u>(p[0]) | (static_cast<kvr_int32u>(p[1]) << 8) |
-         (static_cast<kvr_int32u>(p[2]) << 16) | (static_cast<kvr_int32u>(p[3]) << 24);
+  return static_cast<kvr_int32u>(p[0]) | (static_cast<kvr_int32u>(p[1]) << 8) | (static_cast<kvr_int32u>(p[2]) << 16) |
+         (static_cast<kvr_int32u>(p[3]) << 24);
 }
 
 kvr_int16s XcpMaxCto(void) { return static_cast<kvr_int16s>(ComGetActiveInterfaceMaxRxLen()); }

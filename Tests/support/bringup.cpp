@@ -19,8 +19,8 @@ void BringUpClocks(chip::Chip& mcu) {
   mcu.Write(kCr, mcu.Read(kCr, 4) | (1u << 18), 4);  // HSEBYP
   mcu.Write(kCr, mcu.Read(kCr, 4) | (1u << 16), 4);  // HSEON
   WaitFor(mcu, kCr, 1u << 17, 1u << 17);
-  mcu.Write(kCfgr, (2u << 15) | (0xAu << 18), 4);  // PLL from HSE / PREDIV, x12
-  mcu.Write(kCfgr2, 1u, 4);                         // PREDIV /2
+  mcu.Write(kCfgr, (2u << 15) | (0xAu << 18), 4);    // PLL from HSE / PREDIV, x12
+  mcu.Write(kCfgr2, 1u, 4);                          // PREDIV /2
   mcu.Write(kCr, mcu.Read(kCr, 4) | (1u << 24), 4);  // PLLON
   WaitFor(mcu, kCr, 1u << 25, 1u << 25);
   mcu.Write(kCfgr, mcu.Read(kCfgr, 4) | 2u, 4);  // SW = PLL

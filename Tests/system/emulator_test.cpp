@@ -13,8 +13,17 @@ namespace {
 constexpr std::uint32_t kResults = 0x100;  // SRAM offset of the programs' results
 enum Result : std::uint32_t { kTicks = 0, kTicksMasked = 4, kDone = 8, kMarker = 12, kDatum = 16, kDatum2 = 20 };
 enum Mode : std::uint32_t {
-  kSysTickMasked, kRemapVectors, kKeepVectors, kProgramFlash, kLoadUnmapped, kDivide, kFlashWord, kFlashNoPg,
-  kStackUnmapped, kSvcMasked, kRewriteSramCode
+  kSysTickMasked,
+  kRemapVectors,
+  kKeepVectors,
+  kProgramFlash,
+  kLoadUnmapped,
+  kDivide,
+  kFlashWord,
+  kFlashNoPg,
+  kStackUnmapped,
+  kSvcMasked,
+  kRewriteSramCode
 };
 
 class Core : public ::testing::Test {

@@ -28,7 +28,7 @@ TEST_F(Exceptions, MoreUrgentFirst_TiesToTheLowerNumber_DisabledIrqNever) {
   ppb_.irq_pending = 1u << 28;  // USART2
   ppb_.irq_enabled = 1u << 28;
   EXPECT_EQ(NextException(ppb_, {}, false)->exception, kSysTick);  // both at priority 0
-  ppb_.shpr3 = 0xC0u << 24;                                          // SysTick to priority 3
+  ppb_.shpr3 = 0xC0u << 24;                                        // SysTick to priority 3
   EXPECT_EQ(NextException(ppb_, {}, false)->exception, kFirstIrq + 28);
   ppb_.irq_enabled = 0;
   EXPECT_EQ(NextException(ppb_, {}, false)->exception, kSysTick);

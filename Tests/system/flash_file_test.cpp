@@ -14,8 +14,8 @@ namespace {
 constexpr std::size_t kSize = 256 * 1024;
 
 struct TempPath {
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("kvr-flash-" + std::to_string(::getpid()) + ".bin");
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("kvr-flash-" + std::to_string(::getpid()) + ".bin");
   ~TempPath() { std::filesystem::remove(path); }
 };
 

@@ -69,9 +69,9 @@ TEST(Socketcand, RawModeSession_GreetsConfirmsAndCarriesFramesBothWays) {
 TEST(Socketcand, ParseSend_TakesWellFormedFramesOnly) {
   EXPECT_EQ(ParseSend("< send 12345678 1 aa >"), chip::CanFrame::Data(0x12345678, {0xAA}, true));
   EXPECT_EQ(ParseSend("< send 7E1 0 >"), chip::CanFrame::Data(0x7E1, {}));
-  EXPECT_FALSE(ParseSend("< send 667 3 ff 0 >"));   // a byte short
-  EXPECT_FALSE(ParseSend("< send 667 9 >"));        // no classic frame is that long
-  EXPECT_FALSE(ParseSend("< send 667 1 100 >"));    // not a byte
+  EXPECT_FALSE(ParseSend("< send 667 3 ff 0 >"));  // a byte short
+  EXPECT_FALSE(ParseSend("< send 667 9 >"));       // no classic frame is that long
+  EXPECT_FALSE(ParseSend("< send 667 1 100 >"));   // not a byte
   EXPECT_FALSE(ParseSend("< send zz 1 0 >"));
 }
 

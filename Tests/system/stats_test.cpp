@@ -13,8 +13,8 @@ TEST(PassStats, PassesBetweenEntries_ReceivingOnesApart_NoneAcrossARestart) {
   s.Entry(1250, true);   // 150, input arriving
   s.Entry(1260, false);  // 10
   s.Restart();
-  s.Entry(5, false);     // the clock began again: no pass
-  s.Entry(305, true);    // 300, input arriving
+  s.Entry(5, false);   // the clock began again: no pass
+  s.Entry(305, true);  // 300, input arriving
   const PassFigures all = s.All(), rx = s.WhileReceiving();
   EXPECT_EQ(all.count, 4u);
   EXPECT_EQ(all.min, 10u);

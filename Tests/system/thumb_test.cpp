@@ -24,17 +24,17 @@ TEST(Thumb, BlockCost_CountsInstructionsAndCyclesOfTheM0) {
     bool sets_primask;
   };
   const Case cases[] = {
-      {{0x2001}, 1, 1, false},                  // movs r0, #1
-      {{0x6801}, 1, 2, false},                  // ldr r1, [r0]
-      {{0x4801}, 1, 2, false},                  // ldr r0, [pc, #4]
-      {{0xB510}, 1, 3, false},                  // push {r4, lr}
-      {{0xBD10}, 1, 5, false},                  // pop {r4, pc}: 4 + N
-      {{0xC80E}, 1, 4, false},                  // ldmia r0!, {r1-r3}
-      {{0xF000, 0xF800}, 1, 4, false},          // bl
-      {{0xD1FE}, 1, 3, false},                  // bne (taken: it ends the block)
-      {{0x4770}, 1, 3, false},                  // bx lr
-      {{0xB662}, 1, 1, true},                   // cpsie i
-      {{0xF380, 0x8810}, 1, 4, true},           // msr PRIMASK, r0
+      {{0x2001}, 1, 1, false},          // movs r0, #1
+      {{0x6801}, 1, 2, false},          // ldr r1, [r0]
+      {{0x4801}, 1, 2, false},          // ldr r0, [pc, #4]
+      {{0xB510}, 1, 3, false},          // push {r4, lr}
+      {{0xBD10}, 1, 5, false},          // pop {r4, pc}: 4 + N
+      {{0xC80E}, 1, 4, false},          // ldmia r0!, {r1-r3}
+      {{0xF000, 0xF800}, 1, 4, false},  // bl
+      {{0xD1FE}, 1, 3, false},          // bne (taken: it ends the block)
+      {{0x4770}, 1, 3, false},          // bx lr
+      {{0xB662}, 1, 1, true},           // cpsie i
+      {{0xF380, 0x8810}, 1, 4, true},   // msr PRIMASK, r0
       {{0x2001, 0x6801, 0x3001, 0xE7FB}, 4, 7, false},
   };
   for (const Case& c : cases) {

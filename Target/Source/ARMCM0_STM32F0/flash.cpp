@@ -26,12 +26,11 @@ constexpr kvr_int8u FLASH_CS_VECTOR_WORDS = 7u;
 // The user program area: the 2 KB pages up to 0x08007FFF one sector each, then 32 KB sectors.
 // The bootloader's own pages (sectors 0 to 4) have no row, so nothing here can reach them.
 constexpr tFlashSector flashLayout[] = {
-    {0x08002800u, 0x800u, 5u},   {0x08003000u, 0x800u, 6u},   {0x08003800u, 0x800u, 7u},
-    {0x08004000u, 0x800u, 8u},   {0x08004800u, 0x800u, 9u},   {0x08005000u, 0x800u, 10u},
-    {0x08005800u, 0x800u, 11u},  {0x08006000u, 0x800u, 12u},  {0x08006800u, 0x800u, 13u},
-    {0x08007000u, 0x800u, 14u},  {0x08007800u, 0x800u, 15u},  {0x08008000u, 0x8000u, 16u},
-    {0x08010000u, 0x8000u, 17u}, {0x08018000u, 0x8000u, 18u}, {0x08020000u, 0x8000u, 19u},
-    {0x08028000u, 0x8000u, 20u}, {0x08030000u, 0x8000u, 21u}, {0x08038000u, 0x8000u, 22u},
+    {0x08002800u, 0x800u, 5u},   {0x08003000u, 0x800u, 6u},   {0x08003800u, 0x800u, 7u},   {0x08004000u, 0x800u, 8u},
+    {0x08004800u, 0x800u, 9u},   {0x08005000u, 0x800u, 10u},  {0x08005800u, 0x800u, 11u},  {0x08006000u, 0x800u, 12u},
+    {0x08006800u, 0x800u, 13u},  {0x08007000u, 0x800u, 14u},  {0x08007800u, 0x800u, 15u},  {0x08008000u, 0x8000u, 16u},
+    {0x08010000u, 0x8000u, 17u}, {0x08018000u, 0x8000u, 18u}, {0x08020000u, 0x8000u, 19u}, {0x08028000u, 0x8000u, 20u},
+    {0x08030000u, 0x8000u, 21u}, {0x08038000u, 0x8000u, 22u},
 };
 constexpr kvr_int8u FLASH_TOTAL_SECTORS = sizeof(flashLayout) / sizeof(flashLayout[0]);
 constexpr tFlashSector FLASH_LAST_SECTOR = flashLayout[FLASH_TOTAL_SECTORS - 1u];
@@ -66,8 +65,7 @@ kvr_int32u FlashBufferWord(const kvr_int8u* bytes) {
 kvr_int8u FlashGetSector(kvr_addr address) {
   for (kvr_int8u i = 0u; i < FLASH_TOTAL_SECTORS; i++) {
     CopService();
-    if (address >= flashLayout[i].sector_start &&
-        address < flashLayout[i].sector_start + flashLayout[i].sector_size) {
+    if (address >= flashLayout[i].sector_start && address < flashLayout[i].sector_start + flashLayout[i].sector_size) {
       return flashLayout[i].sector_num;
     }
   }

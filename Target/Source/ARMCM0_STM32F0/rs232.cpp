@@ -14,7 +14,7 @@ constexpr std::uint32_t kUsartClockHz = BOOT_CPU_SYSTEM_SPEED_KHZ * 1000u;
 constexpr std::uint64_t kDiv = UsartDivSampling16(kUsartClockHz, BOOT_COM_RS232_BAUDRATE);
 ASSERT_CT(kDiv >= 16u && kDiv <= 0xFFFFu);
 ASSERT_CT((kDiv * BOOT_COM_RS232_BAUDRATE > kUsartClockHz ? kDiv * BOOT_COM_RS232_BAUDRATE - kUsartClockHz
-                                                            : kUsartClockHz - kDiv * BOOT_COM_RS232_BAUDRATE) *
+                                                          : kUsartClockHz - kDiv * BOOT_COM_RS232_BAUDRATE) *
               50u <=
           kUsartClockHz);
 

@@ -66,8 +66,11 @@ ElfImage Load(const std::string& path) {
       }
     }
     if ((sh.sh_flags & SHF_ALLOC) == 0) continue;
-    Section s{elf_strptr(elf, shstrndx, sh.sh_name), static_cast<std::uint32_t>(sh.sh_addr),
-              static_cast<std::uint32_t>(sh.sh_size), sh.sh_type != SHT_NOBITS, {}};
+    Section s{elf_strptr(elf, shstrndx, sh.sh_name),
+              static_cast<std::uint32_t>(sh.sh_addr),
+              static_cast<std::uint32_t>(sh.sh_size),
+              sh.sh_type != SHT_NOBITS,
+              {}};
     if (s.loaded) {
       Elf_Data* data = elf_getdata(scn, nullptr);
       const auto* p = static_cast<const std::uint8_t*>(data->d_buf);
@@ -92,7 +95,7 @@ TEST(BootloaderImage, VectorTableHolds47WordsWithEveryHandlerInPlace) {
     unsigned word;
     const char* handler;  // nullptr: reserved, 0
   };
-  std::vector<Entry> entries = {{1, "Reset_Handler"}, {2, "NMI_Handler"},    {3, "HardFault_Handler"},
+  std::vector<Entry> entries = {{1, "Reset_Handler"}, {2, "NMI_Handler"},     {3, "HardFault_Handler"},
                                 {11, "SVC_Handler"},  {14, "PendSV_Handler"}, {15, "SysTick_Handler"}};
   for (unsigned w : {4u, 5u, 6u, 7u, 8u, 9u, 10u, 12u, 13u}) entries.push_back({w, nullptr});
   for (unsigned w = 16; w < 47; w++) entries.push_back({w, "Default_Handler"});

@@ -35,12 +35,21 @@ class Led : public kvr::test::ChipTest {
 
 TEST_F(Led, InitTouchesNothingAndTheFirstTaskLightsTheLed) {
   EXPECT_FALSE(mcu.gpio('A').Level(5));
-  Run({{0, kTask, true}, {1, kTask, true}, {50, kTask, true}, {99, kTask, true}, {100, kTask, false},
-       {199, kTask, false}, {200, kTask, true}});
+  Run({{0, kTask, true},
+       {1, kTask, true},
+       {50, kTask, true},
+       {99, kTask, true},
+       {100, kTask, false},
+       {199, kTask, false},
+       {200, kTask, true}});
 }
 
 TEST_F(Led, ALateCallDelaysEveryLaterToggle) {
-  Run({{0, kTask, true}, {150, kTask, false}, {249, kTask, false}, {250, kTask, true}, {349, kTask, true},
+  Run({{0, kTask, true},
+       {150, kTask, false},
+       {249, kTask, false},
+       {250, kTask, true},
+       {349, kTask, true},
        {350, kTask, false}});
 }
 

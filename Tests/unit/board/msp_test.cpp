@@ -23,7 +23,7 @@ class Msp : public kvr::test::ChipTest {
     CAN_HandleTypeDef can{};
     can.Instance = CAN;
     HAL_CAN_MspInit(&can);
-    mcu.Write(0x48000000 + 0x18, 1u << 5, 4);                 // LED lit
+    mcu.Write(0x48000000 + 0x18, 1u << 5, 4);  // LED lit
   }
 };
 
@@ -53,10 +53,10 @@ TEST_F(Msp, DeInitLeavesOnlyGpiofOfTheBoardsClocksOnAndTheChipOn8MHz) {
     std::uint32_t reg, bit;
     bool on;
   };
-  for (const Clock c : {Clock{"GPIOF", kAhbEnr, 22, true}, Clock{"GPIOA", kAhbEnr, 17, false},
-                        Clock{"GPIOB", kAhbEnr, 18, false}, Clock{"GPIOC", kAhbEnr, 19, false},
-                        Clock{"USART2", kApb1Enr, 17, false}, Clock{"CAN", kApb1Enr, 25, false},
-                        Clock{"PWR", kApb1Enr, 28, false}, Clock{"SYSCFG", kApb2Enr, 0, false}}) {
+  for (const Clock c :
+       {Clock{"GPIOF", kAhbEnr, 22, true}, Clock{"GPIOA", kAhbEnr, 17, false}, Clock{"GPIOB", kAhbEnr, 18, false},
+        Clock{"GPIOC", kAhbEnr, 19, false}, Clock{"USART2", kApb1Enr, 17, false}, Clock{"CAN", kApb1Enr, 25, false},
+        Clock{"PWR", kApb1Enr, 28, false}, Clock{"SYSCFG", kApb2Enr, 0, false}}) {
     EXPECT_EQ(((mcu.Peek(c.reg) >> c.bit) & 1u) != 0, c.on) << c.name;
   }
   EXPECT_EQ(mcu.clock().Hz(), 8'000'000u);

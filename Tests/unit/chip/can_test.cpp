@@ -32,9 +32,7 @@ constexpr unsigned kCanIrq = 30;
 constexpr std::uint32_t kBtr500k = 0x00140001, kBtr250k = 0x00140003;
 constexpr std::uint64_t kUs = 1'000'000, kBitPs = 2 * kUs;
 
-std::uint32_t IdWord(const CanFrame& f) {
-  return (f.extended ? (f.id << 3) | 4u : f.id << 21) | (f.remote ? 2u : 0u);
-}
+std::uint32_t IdWord(const CanFrame& f) { return (f.extended ? (f.id << 3) | 4u : f.id << 21) | (f.remote ? 2u : 0u); }
 std::uint32_t DataWord(const CanFrame& f, unsigned from) {
   return f.data[from] | f.data[from + 1] << 8 | f.data[from + 2] << 16 | std::uint32_t{f.data[from + 3]} << 24;
 }
@@ -105,8 +103,7 @@ class CanModel : public ::testing::Test {
   std::uint32_t Fmp(unsigned fifo = 0) { return Reg(kRf0r + 4 * fifo) & 3u; }
   // The oldest frame of the FIFO, released; rdtr receives its DLC, FMI and time word.
   CanFrame TakeReceived(unsigned fifo = 0, std::uint32_t* rdtr = nullptr) {
-    const std::uint32_t at = kRi0r + 0x10 * fifo, rir = Reg(at), dt = Reg(at + 4), lo = Reg(at + 8),
-                        hi = Reg(at + 12);
+    const std::uint32_t at = kRi0r + 0x10 * fifo, rir = Reg(at), dt = Reg(at + 4), lo = Reg(at + 8), hi = Reg(at + 12);
     CanFrame f;
     f.extended = rir & 4u;
     f.id = f.extended ? rir >> 3 : rir >> 21;
@@ -544,12 +541,9 @@ TEST_F(CanModel, EnabledEventsRaiseTheCanInterrupt) {
     bool send, raised;
   };
   const Case cases[] = {
-      {"frame received, FMPIE0", kFmpie0, 1, false, true},
-      {"frame received, nothing enabled", 0, 1, false, false},
-      {"FIFO full, FOVIE0", kFovie0, 3, false, false},
-      {"overrun, FOVIE0", kFovie0, 4, false, true},
-      {"mailbox done, TMEIE", kTmeie, 0, true, true},
-      {"mailbox done, FMPIE0 only", kFmpie0, 0, true, false},
+      {"frame received, FMPIE0", kFmpie0, 1, false, true}, {"frame received, nothing enabled", 0, 1, false, false},
+      {"FIFO full, FOVIE0", kFovie0, 3, false, false},     {"overrun, FOVIE0", kFovie0, 4, false, true},
+      {"mailbox done, TMEIE", kTmeie, 0, true, true},      {"mailbox done, FMPIE0 only", kFmpie0, 0, true, false},
   };
   for (const Case& c : cases) {
     Fresh();

@@ -146,7 +146,7 @@ TEST_F(FlashModel, ProgrammingOnlyClearsBitsAndRefusesAProgrammedCellUnlessZero)
     std::uint32_t flags;
   };
   const Case cases[] = {
-      {0xFFFF, 0x1234, 0x1234, kEop},   {0xFFFF, 0xFFFF, 0xFFFF, kEop}, {0xFFFF, 0x0000, 0x0000, kEop},
+      {0xFFFF, 0x1234, 0x1234, kEop},   {0xFFFF, 0xFFFF, 0xFFFF, kEop},   {0xFFFF, 0x0000, 0x0000, kEop},
       {0x1234, 0x0000, 0x0000, kEop},   {0x1234, 0x1234, 0x1234, kPgErr}, {0x1234, 0x1030, 0x1234, kPgErr},
       {0x0000, 0xFFFF, 0x0000, kPgErr},
   };
@@ -273,10 +273,8 @@ TEST(FlashPowerCut, StopsAtTheNthOperationPlainOrTorn) {
     flash.CutPowerAt(2, c.torn);
     Program(mcu, kAt + kPage, 0x0F0F);
     ASSERT_FALSE(cut) << "the first operation runs";
-    if (c.erase)
-      ErasePage(mcu, kAt);
-    else
-      Program(mcu, kAt, 0x0000);
+    if (c.erase) ErasePage(mcu, kAt);
+    else Program(mcu, kAt, 0x0000);
     ASSERT_TRUE(cut);
     EXPECT_FALSE(flash.powered());
     EXPECT_EQ(Cell(mcu, kAt + kPage), 0x0F0F);

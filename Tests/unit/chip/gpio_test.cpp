@@ -26,8 +26,8 @@ TEST_F(GpioModel, PortsResetToTheirOwnValuesWithPortASwdPinsInAlternateMode) {
   struct Case {
     std::uint32_t port, moder, ospeedr, pupdr;
   };
-  for (const Case c : {Case{kA, 0x28000000, 0x0C000000, 0x24000000}, Case{kB, 0, 0, 0}, Case{kC, 0, 0, 0},
-                       Case{kF, 0, 0, 0}}) {
+  for (const Case c :
+       {Case{kA, 0x28000000, 0x0C000000, 0x24000000}, Case{kB, 0, 0, 0}, Case{kC, 0, 0, 0}, Case{kF, 0, 0, 0}}) {
     EXPECT_EQ(R(c.port, kModer), c.moder) << std::hex << c.port;
     EXPECT_EQ(R(c.port, kOspeedr), c.ospeedr) << std::hex << c.port;
     EXPECT_EQ(R(c.port, kPupdr), c.pupdr) << std::hex << c.port;
@@ -78,8 +78,8 @@ TEST_F(GpioModel, PinLevelFollowsOutputsThenOutsideDriveThenPulls) {
     W(kB, kPupdr, c.pull << 10);
     if (c.outside == kNone) port.Release(5);
     else port.Drive(5, c.outside == kHigh);
-    EXPECT_EQ(port.Level(5), c.level) << "mode " << c.mode << " od " << c.open_drain << " odr " << c.odr
-                                      << " pull " << c.pull << " outside " << c.outside;
+    EXPECT_EQ(port.Level(5), c.level) << "mode " << c.mode << " od " << c.open_drain << " odr " << c.odr << " pull "
+                                      << c.pull << " outside " << c.outside;
     EXPECT_EQ((R(kB, kIdr) >> 5) & 1u, c.idr ? 1u : 0u) << "mode " << c.mode << " pull " << c.pull;
   }
 }
@@ -102,7 +102,7 @@ TEST_F(GpioModel, PinChangesAreReportedOncePerEdge) {
   W(kA, kBsrr, 1u << 5);  // ODR set while the pin is an input: nothing on the pin
   EXPECT_TRUE(edges.empty());
   W(kA, kModer, R(kA, kModer) | (1u << 10));  // now an output: it rises
-  W(kA, kBsrr, 1u << 5);                       // already high
+  W(kA, kBsrr, 1u << 5);                      // already high
   W(kA, kBrr, 1u << 5);
   const std::vector<std::pair<unsigned, bool>> expected = {{5, true}, {5, false}};
   EXPECT_EQ(edges, expected);

@@ -5,8 +5,8 @@
 
 namespace {
 
-constexpr std::uint32_t kRcc = 0x40021000, kCr = kRcc, kCfgr = kRcc + 4, kApb1Rstr = kRcc + 0x10,
-                        kAhbEnr = kRcc + 0x14, kApb1Enr = kRcc + 0x1C, kCfgr2 = kRcc + 0x2C;
+constexpr std::uint32_t kRcc = 0x40021000, kCr = kRcc, kCfgr = kRcc + 4, kApb1Rstr = kRcc + 0x10, kAhbEnr = kRcc + 0x14,
+                        kApb1Enr = kRcc + 0x1C, kCfgr2 = kRcc + 0x2C;
 
 TEST(RccModel, ResetsToTheHsiAt8MHzWithSramAndFlashClocksOn) {
   chip::Chip mcu;

@@ -11,11 +11,11 @@ namespace {
 constexpr std::uint32_t kBase = 0x40004400, kCr1 = kBase + 0x00, kCr2 = kBase + 0x04, kCr3 = kBase + 0x08,
                         kBrr = kBase + 0x0C, kIsr = kBase + 0x1C, kIcr = kBase + 0x20, kRdr = kBase + 0x24,
                         kTdr = kBase + 0x28;
-constexpr std::uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3, kRxneIe = 1u << 5, kPce = 1u << 10,
-                        kM0 = 1u << 12, kOver8 = 1u << 15;
+constexpr std::uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3, kRxneIe = 1u << 5, kPce = 1u << 10, kM0 = 1u << 12,
+                        kOver8 = 1u << 15;
 constexpr std::uint32_t kOre = 1u << 3, kFe = 1u << 1, kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7;
 constexpr std::uint32_t kRccCfgr = 0x40021004, kRccApb1Enr = 0x4002101C, kRccCfgr3 = 0x40021030;
-constexpr std::uint32_t kBrr57600At8MHz = 139;       // 57554 baud
+constexpr std::uint32_t kBrr57600At8MHz = 139;        // 57554 baud
 constexpr std::uint64_t kCharPsAt8MHz = 173'750'000;  // 10 bits of 139 / 8 MHz
 
 class UsartModel : public ::testing::Test {
@@ -52,11 +52,9 @@ TEST_F(UsartModel, ConfigurationFieldsAreFrozenWhileEnabled) {
     bool frozen;
   };
   const Case cases[] = {
-      {"CR1.M0", kCr1, kM0, true},          {"CR1.OVER8", kCr1, kOver8, true},
-      {"CR1.PCE", kCr1, kPce, true},        {"CR1.RXNEIE", kCr1, kRxneIe, false},
-      {"CR1.TE", kCr1, kTe, false},         {"CR2.STOP", kCr2, 2u << 12, true},
-      {"CR3.HDSEL", kCr3, 1u << 3, true},   {"CR3.CTSIE", kCr3, 1u << 10, false},
-      {"BRR", kBrr, 0x8000u, true},
+      {"CR1.M0", kCr1, kM0, true},          {"CR1.OVER8", kCr1, kOver8, true},    {"CR1.PCE", kCr1, kPce, true},
+      {"CR1.RXNEIE", kCr1, kRxneIe, false}, {"CR1.TE", kCr1, kTe, false},         {"CR2.STOP", kCr2, 2u << 12, true},
+      {"CR3.HDSEL", kCr3, 1u << 3, true},   {"CR3.CTSIE", kCr3, 1u << 10, false}, {"BRR", kBrr, 0x8000u, true},
   };
   Enable(kBrr57600At8MHz, kRe);
   for (const Case& c : cases) {

@@ -37,8 +37,8 @@ class CpuStart : public kvr::test::BoardTest {
     std::memset(mcu.sram().data(), kSramFill, mcu.sram().size());
   }
   Seen Look() {
-    return {mcu.primask,        mcu.syscfg().MemMode(), mcu.Peek(kSysTickCtrl), mcu.Peek(kSysTickLoad),
-            mcu.Peek(kSysTickVal), mcu.Peek(kApb2Enr),   mcu.Peek(kUsart2Brr)};
+    return {mcu.primask,           mcu.syscfg().MemMode(), mcu.Peek(kSysTickCtrl), mcu.Peek(kSysTickLoad),
+            mcu.Peek(kSysTickVal), mcu.Peek(kApb2Enr),     mcu.Peek(kUsart2Brr)};
   }
 };
 
@@ -107,8 +107,8 @@ TEST_F(CpuStart, DeclinedStartChangesNothing) {
     bool program_valid;
     unsigned hook_calls;
   };
-  for (const Case c : {Case{"invalid checksum: the hook is never asked", false, 0},
-                       Case{"the board hook refuses", true, 1}}) {
+  for (const Case c :
+       {Case{"invalid checksum: the hook is never asked", false, 0}, Case{"the board hook refuses", true, 1}}) {
     Hooks().start_hook_calls = 0;
     Hooks().start_allowed = KVR_FALSE;
     if (c.program_valid) kvr::test::FlashValidUserProgram(mcu);

@@ -51,17 +51,28 @@ TEST(RegisterMap, FlashInterfaceMatchesTheReferenceManual) {
     std::uint32_t ours, manual;
   };
   const Fact facts[] = {
-      {"FLASH_ACR", FLASH_ACR, 0x40022000},   {"FLASH_KEYR", FLASH_KEYR, 0x40022004},
-      {"FLASH_SR", FLASH_SR, 0x4002200C},     {"FLASH_CR", FLASH_CR, 0x40022010},
-      {"FLASH_AR", FLASH_AR, 0x40022014},     {"KEY1", FLASH_KEY1, 0x45670123},
-      {"KEY2", FLASH_KEY2, 0xCDEF89AB},       {"BSY", FLASH_SR_BSY, 1u << 0},
-      {"PGERR", FLASH_SR_PGERR, 1u << 2},     {"WRPRTERR", FLASH_SR_WRPRTERR, 1u << 4},
-      {"EOP", FLASH_SR_EOP, 1u << 5},         {"PG", FLASH_CR_PG, 1u << 0},
-      {"PER", FLASH_CR_PER, 1u << 1},         {"MER", FLASH_CR_MER, 1u << 2},
-      {"STRT", FLASH_CR_STRT, 1u << 6},       {"LOCK", FLASH_CR_LOCK, 1u << 7},
-      {"LATENCY", FLASH_ACR_LATENCY_Msk, 7u}, {"PRFTBE", FLASH_ACR_PRFTBE, 1u << 4},
-      {"PRFTBS", FLASH_ACR_PRFTBS, 1u << 5},  {"main flash", FLASH_BASE, 0x08000000},
-      {"flash end", FLASH_BANK1_END, 0x0803FFFF}, {"page", FLASH_PAGE_SIZE, 2048},
+      {"FLASH_ACR", FLASH_ACR, 0x40022000},
+      {"FLASH_KEYR", FLASH_KEYR, 0x40022004},
+      {"FLASH_SR", FLASH_SR, 0x4002200C},
+      {"FLASH_CR", FLASH_CR, 0x40022010},
+      {"FLASH_AR", FLASH_AR, 0x40022014},
+      {"KEY1", FLASH_KEY1, 0x45670123},
+      {"KEY2", FLASH_KEY2, 0xCDEF89AB},
+      {"BSY", FLASH_SR_BSY, 1u << 0},
+      {"PGERR", FLASH_SR_PGERR, 1u << 2},
+      {"WRPRTERR", FLASH_SR_WRPRTERR, 1u << 4},
+      {"EOP", FLASH_SR_EOP, 1u << 5},
+      {"PG", FLASH_CR_PG, 1u << 0},
+      {"PER", FLASH_CR_PER, 1u << 1},
+      {"MER", FLASH_CR_MER, 1u << 2},
+      {"STRT", FLASH_CR_STRT, 1u << 6},
+      {"LOCK", FLASH_CR_LOCK, 1u << 7},
+      {"LATENCY", FLASH_ACR_LATENCY_Msk, 7u},
+      {"PRFTBE", FLASH_ACR_PRFTBE, 1u << 4},
+      {"PRFTBS", FLASH_ACR_PRFTBS, 1u << 5},
+      {"main flash", FLASH_BASE, 0x08000000},
+      {"flash end", FLASH_BANK1_END, 0x0803FFFF},
+      {"page", FLASH_PAGE_SIZE, 2048},
   };
   for (const Fact& f : facts) EXPECT_EQ(f.ours, f.manual) << f.name;
 }
@@ -108,7 +119,8 @@ TEST_F(FlashHal, ProgramFailuresAreReportedWithTheFlagsCleared) {
        [&] {
          flash().code_in_flash = false;
          flash().program_ps = 60'000'000'000;
-       }, HAL_TIMEOUT, 0xFFFF5678u, 1},
+       },
+       HAL_TIMEOUT, 0xFFFF5678u, 1},
       {"locked", FLASH_TYPEPROGRAM_WORD, 0x08005000, [&] { HAL_FLASH_Lock(); }, HAL_ERROR, 0xFFFFFFFFu, 0},
       {"unaligned", FLASH_TYPEPROGRAM_WORD, 0x08005002, [] {}, HAL_ERROR, 0xFFFFFFFFu, 0},
       {"below the flash", FLASH_TYPEPROGRAM_WORD, 0x07FFFFFC, [] {}, HAL_ERROR, 0xFFFFFFFFu, 0},

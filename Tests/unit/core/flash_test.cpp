@@ -65,19 +65,19 @@ TEST_F(FlashDriver, EraseCoversTheWholeSectorsThatTheRangeTouches) {
     unsigned pages;
   };
   const Case cases[] = {
-      {0x08002800, 1, KVR_TRUE, 0x08002800, 1},     // sector 5, the first
-      {0x08007FFF, 1, KVR_TRUE, 0x08007800, 1},     // sector 15, the last 2 KB one
-      {0x08008000, 1, KVR_TRUE, 0x08008000, 16},    // sector 16, the first 32 KB one
+      {0x08002800, 1, KVR_TRUE, 0x08002800, 1},   // sector 5, the first
+      {0x08007FFF, 1, KVR_TRUE, 0x08007800, 1},   // sector 15, the last 2 KB one
+      {0x08008000, 1, KVR_TRUE, 0x08008000, 16},  // sector 16, the first 32 KB one
       {0x08008100, 16, KVR_TRUE, 0x08008000, 16},
       {0x08007F00, 0x200, KVR_TRUE, 0x08007800, 17},
-      {0x0803FFFF, 1, KVR_TRUE, 0x08038000, 16},    // sector 22, the last
+      {0x0803FFFF, 1, KVR_TRUE, 0x08038000, 16},  // sector 22, the last
       {0x08002800, 0x3D800, KVR_TRUE, 0x08002800, 123},
-      {0x080027FF, 1, KVR_FALSE, 0, 0},             // the bootloader's last byte
+      {0x080027FF, 1, KVR_FALSE, 0, 0},  // the bootloader's last byte
       {0x08002700, 0x200, KVR_FALSE, 0, 0},
       {0x08040000, 1, KVR_FALSE, 0, 0},
       {0x0803FFFF, 2, KVR_FALSE, 0, 0},
       {0x08002800, 0, KVR_FALSE, 0, 0},
-      {0xFFFFFFFF, 2, KVR_FALSE, 0, 0},             // wraps past the end of the address space
+      {0xFFFFFFFF, 2, KVR_FALSE, 0, 0},  // wraps past the end of the address space
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.addr << " + " << c.len);
@@ -113,9 +113,9 @@ TEST_F(FlashDriver, WriteAcceptsExactlyTheUserArea) {
     kvr_bool result;
   };
   const Case cases[] = {
-      {0x0803FFFF, 1, KVR_TRUE},  {0x08002800, 1, KVR_TRUE},    {0x0803FFFF, 2, KVR_FALSE},
-      {0x080027FF, 2, KVR_FALSE}, {0x080027FF, 1, KVR_FALSE},   {0x08040000, 1, KVR_FALSE},
-      {0x08002800, 0, KVR_FALSE}, {0xFFFFFFFF, 2, KVR_FALSE},   {0x08002800, 0xFFFFFFFF, KVR_FALSE},
+      {0x0803FFFF, 1, KVR_TRUE},  {0x08002800, 1, KVR_TRUE},  {0x0803FFFF, 2, KVR_FALSE},
+      {0x080027FF, 2, KVR_FALSE}, {0x080027FF, 1, KVR_FALSE}, {0x08040000, 1, KVR_FALSE},
+      {0x08002800, 0, KVR_FALSE}, {0xFFFFFFFF, 2, KVR_FALSE}, {0x08002800, 0xFFFFFFFF, KVR_FALSE},
   };
   kvr_int8u data[2] = {0x5A, 0xA5};
   for (const Case& c : cases) {
@@ -268,9 +268,12 @@ TEST_F(FlashDriver, DoneFailingAtAnyWord_LeavesNoValidSignature) {
     kvr_bool done;
   };
   const Case cases[] = {
-      {"first of the general block", 1, KVR_FALSE},   {"last of the general block", 256, KVR_FALSE},
-      {"first of the boot block", 257, KVR_FALSE},    {"last before the signature", 510, KVR_FALSE},
-      {"low half of the signature", 511, KVR_FALSE},  {"high half of the signature", 512, KVR_FALSE},
+      {"first of the general block", 1, KVR_FALSE},
+      {"last of the general block", 256, KVR_FALSE},
+      {"first of the boot block", 257, KVR_FALSE},
+      {"last before the signature", 510, KVR_FALSE},
+      {"low half of the signature", 511, KVR_FALSE},
+      {"high half of the signature", 512, KVR_FALSE},
       {"no failure", 0, KVR_TRUE},
   };
   for (const Case& c : cases) {

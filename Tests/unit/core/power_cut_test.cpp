@@ -211,10 +211,11 @@ TEST_P(PowerCut, AtEveryFlashOperation_NoIncompleteProgramLooksValidAndTheUpdate
     if (restart >= kTouchedOutside) failures.push_back("cut " + std::to_string(cut) + ": " + Describe(restart));
     found[restart]++;
   }
-  std::printf("power cuts (%s): %llu cut points, %zu failures; after the cut %u left no valid program, %u the old "
-              "one, %u the new one\n",
-              torn ? "torn" : "plain", static_cast<unsigned long long>(operations), failures.size(),
-              found[kNoValidProgram], found[kOldProgramValid], found[kNewProgramValid]);
+  std::printf(
+      "power cuts (%s): %llu cut points, %zu failures; after the cut %u left no valid program, %u the old "
+      "one, %u the new one\n",
+      torn ? "torn" : "plain", static_cast<unsigned long long>(operations), failures.size(), found[kNoValidProgram],
+      found[kOldProgramValid], found[kNewProgramValid]);
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
 }
 

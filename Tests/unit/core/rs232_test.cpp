@@ -24,8 +24,13 @@ class Rs232 : public kvr::test::BoardTest {
   Rs232() {
     TimerInit();
     // Where the board's bring-up leaves USART2: running at 115200 baud.
-    const LL_USART_InitTypeDef board = {115200, LL_USART_DATAWIDTH_8B, LL_USART_STOPBITS_1, LL_USART_PARITY_NONE,
-                                        LL_USART_DIRECTION_TX_RX, LL_USART_HWCONTROL_NONE, LL_USART_OVERSAMPLING_16};
+    const LL_USART_InitTypeDef board = {115200,
+                                        LL_USART_DATAWIDTH_8B,
+                                        LL_USART_STOPBITS_1,
+                                        LL_USART_PARITY_NONE,
+                                        LL_USART_DIRECTION_TX_RX,
+                                        LL_USART_HWCONTROL_NONE,
+                                        LL_USART_OVERSAMPLING_16};
     LL_USART_Init(USART2_BASE, &board);
     LL_USART_Enable(USART2_BASE);
     Rs232Init();
