@@ -33,9 +33,10 @@ Board::Board(const BoardConfig& config)
       mcu_(flash_.bytes()),
       emu_(mcu_),
       control_(config.control_stdin, config.control_socket) {
-  const Image image = LoadImage(config.firmware);
+  // A raw binary of the bootloader starts at the beginning of the flash.
+  const auto image = kavrion::image::Load(config.firmware, Chip::kFlashBase);
   LoadFirmware(image);
-  if (auto entry = image.Symbol(config_.pass_symbol)) {
+  if (auto entry = image.SymbolAddress(config_.pass_symbol)) {
     passes_.emplace();
     emu_.WatchEntry(*entry, [this] {
       const std::uint64_t now = mcu_.clock().NowPs();
@@ -86,14 +87,14 @@ void Board::Log(const std::string& line) const {
   std::fflush(stdout);
 }
 
-void Board::LoadFirmware(const Image& image) {
+void Board::LoadFirmware(const kavrion::image::Image& image) {
   auto flash = mcu_.flash();
   std::fill(flash.begin(), flash.begin() + kBootloaderSize, 0xFF);
   for (const auto& seg : image.segments) {
-    if (seg.addr < Chip::kFlashBase || seg.addr + seg.bytes.size() > kFlashEnd)
-      throw std::runtime_error(
-          fmt::format("{}: {} bytes at 0x{:08X} lie outside the flash", config_.firmware, seg.bytes.size(), seg.addr));
-    std::copy(seg.bytes.begin(), seg.bytes.end(), flash.begin() + (seg.addr - Chip::kFlashBase));
+    if (seg.address < Chip::kFlashBase || seg.address + seg.bytes.size() > kFlashEnd)
+      throw std::runtime_error(fmt::format("{}: {} bytes at 0x{:08X} lie outside the flash", config_.firmware,
+                                           seg.bytes.size(), seg.address));
+    std::copy(seg.bytes.begin(), seg.bytes.end(), flash.begin() + (seg.address - Chip::kFlashBase));
   }
   flash_.Save();
 }

@@ -14,7 +14,7 @@
 #include "Host/vboard/control.h"
 #include "Host/vboard/emulator.h"
 #include "Host/vboard/flash_file.h"
-#include "Host/vboard/image.h"
+#include "Host/image/image.h"
 #include "Host/vboard/serial_bridge.h"
 #include "Host/vboard/stats.h"
 
@@ -50,7 +50,7 @@ class Board {
   ExitStatus Run();
 
  private:
-  void LoadFirmware(const Image& image);
+  void LoadFirmware(const kavrion::image::Image& image);
   void Reset(bool power_cycle, const char* why);
   void SetButton(bool pressed);
   bool HandleCommands();

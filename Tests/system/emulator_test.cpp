@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "Host/vboard/image.h"
+#include "Host/image/image.h"
 
 namespace vboard {
 namespace {
@@ -29,13 +29,13 @@ enum Mode : std::uint32_t {
 class Core : public ::testing::Test {
  protected:
   void Load(Mode mode) {
-    image_ = LoadImage(KVR_TEST_PROGRAMS "/core.elf");
+    image_ = kavrion::image::Load(KVR_TEST_PROGRAMS "/core.elf");
     for (const auto& seg : image_.segments)
-      std::memcpy(mcu_.flash().data() + (seg.addr - chip::Chip::kFlashBase), seg.bytes.data(), seg.bytes.size());
+      std::memcpy(mcu_.flash().data() + (seg.address - chip::Chip::kFlashBase), seg.bytes.data(), seg.bytes.size());
     std::memcpy(mcu_.flash().data() + (Symbol("mode") - chip::Chip::kFlashBase), &mode, 4);
     emu_.Reset();
   }
-  std::uint32_t Symbol(const char* name) const { return image_.Symbol(name).value(); }
+  std::uint32_t Symbol(const char* name) const { return image_.SymbolAddress(name).value(); }
   std::uint32_t Result(std::uint32_t at) {
     std::uint32_t v = 0;
     std::memcpy(&v, mcu_.sram().data() + kResults + at, 4);
@@ -50,7 +50,7 @@ class Core : public ::testing::Test {
 
   chip::Chip mcu_;
   Emulator emu_{mcu_};
-  Image image_;
+  kavrion::image::Image image_;
 };
 
 TEST_F(Core, SysTickPendingWhileMasked_RunsOnlyAfterCpsieAndResumesTheLoop) {

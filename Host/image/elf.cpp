@@ -1,0 +1,119 @@
+#include "Host/image/elf.h"
+
+#include <cxxabi.h>
+#include <gelf.h>
+#include <libelf.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "Host/image/segments.h"
+
+namespace kavrion::image {
+
+namespace {
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+struct LoadSegment {
+  std::uint64_t vaddr, paddr, filesz;
+};
+
+// Where the bytes at run address [addr, addr + size) lie in the image: the segment holding them
+// maps its virtual addresses onto its physical ones.
+std::optional<std::uint64_t> LoadAddress(const std::vector<LoadSegment>& segments, std::uint64_t addr,
+                                         std::uint64_t size) {
+  for (const LoadSegment& seg : segments) {
+    if (addr >= seg.vaddr && addr - seg.vaddr + size <= seg.filesz) return seg.paddr + (addr - seg.vaddr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Image ReadElf(std::span<const std::uint8_t> content, const std::string& path) {
+  const auto fail = [&path](const std::string& what) { return Error(fmt::format("{}: {}", path, what)); };
+  if (elf_version(EV_CURRENT) == EV_NONE) throw fail("libelf cannot be used");
+  std::vector<char> copy(content.begin(), content.end());  // libelf wants a writable buffer
+  std::unique_ptr<Elf, decltype(&elf_end)> elf(elf_memory(copy.data(), copy.size()), &elf_end);
+  if (!elf || elf_kind(elf.get()) != ELF_K_ELF) throw fail("not a valid ELF file");
+  GElf_Ehdr ehdr;
+  if (gelf_getehdr(elf.get(), &ehdr) == nullptr) throw fail(fmt::format("bad ELF header ({})", elf_errmsg(-1)));
+  if (gelf_getclass(elf.get()) != ELFCLASS32 || ehdr.e_machine != EM_ARM)
+    throw fail("not a 32-bit ARM ELF file: built for another processor?");
+
+  Image image;
+  image.format = Format::Elf;
+  image.path = path;
+  SegmentBuilder builder;
+  std::vector<LoadSegment> loads;
+  std::size_t count = 0;
+  if (elf_getphdrnum(elf.get(), &count) != 0) throw fail(fmt::format("bad program headers ({})", elf_errmsg(-1)));
+  for (std::size_t i = 0; i < count; ++i) {
+    GElf_Phdr ph;
+    if (gelf_getphdr(elf.get(), static_cast<int>(i), &ph) == nullptr)
+      throw fail(fmt::format("bad program header {} ({})", i, elf_errmsg(-1)));
+    if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+    if (ph.p_offset > content.size() || ph.p_filesz > content.size() - ph.p_offset)
+      throw fail(
+          fmt::format("cut short: segment {} ends at byte {} of {}", i, ph.p_offset + ph.p_filesz, content.size()));
+    // The load address: initialised data lives in flash and the start-up code copies it to SRAM.
+    builder.Add(ph.p_paddr, content.subspan(ph.p_offset, ph.p_filesz));
+    loads.push_back({ph.p_vaddr, ph.p_paddr, ph.p_filesz});
+  }
+  image.segments = builder.Take(path);
+  if (image.segments.empty()) throw fail("no loadable segment: nothing in it would go into flash");
+
+  std::size_t shstrndx = 0;
+  const bool have_names = elf_getshdrstrndx(elf.get(), &shstrndx) == 0;
+  std::vector<std::optional<std::uint64_t>> section_load;  // by section index: its run-to-load offset
+  for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {
+    GElf_Shdr sh;
+    if (gelf_getshdr(scn, &sh) == nullptr) continue;
+    const std::size_t index = elf_ndxscn(scn);
+    if (section_load.size() <= index) section_load.resize(index + 1);
+    if ((sh.sh_flags & SHF_ALLOC) == 0 || sh.sh_type == SHT_NOBITS || sh.sh_size == 0) continue;
+    const auto load = LoadAddress(loads, sh.sh_addr, sh.sh_size);
+    if (!load) continue;
+    section_load[index] = *load - sh.sh_addr;
+    const char* name = have_names ? elf_strptr(elf.get(), shstrndx, sh.sh_name) : nullptr;
+    image.sections.push_back({name ? name : fmt::format("section {}", index), static_cast<std::uint32_t>(sh.sh_addr),
+                              static_cast<std::uint32_t>(*load), static_cast<std::uint32_t>(sh.sh_size)});
+  }
+
+  for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {
+    GElf_Shdr sh;
+    if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0) continue;
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (data == nullptr) continue;
+    const std::size_t n = data->d_size / sh.sh_entsize;
+    for (std::size_t i = 0; i < n; ++i) {
+      GElf_Sym sym;
+      if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
+      const int type = GELF_ST_TYPE(sym.st_info);
+      if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) continue;
+      const char* name = elf_strptr(elf.get(), sh.sh_link, sym.st_name);
+      // Mapping symbols ($t, $d) mark code and data; they name nothing.
+      if (name == nullptr || *name == '\0' || *name == '$' || sym.st_shndx == SHN_UNDEF ||
+          sym.st_shndx >= SHN_LORESERVE)
+        continue;
+      // Thumb functions carry bit 0 in their value; the code itself starts at the even address.
+      const auto address = static_cast<std::uint32_t>(type == STT_FUNC ? sym.st_value & ~1ull : sym.st_value);
+      const auto& offset = sym.st_shndx < section_load.size() ? section_load[sym.st_shndx] : std::nullopt;
+      image.symbols.push_back({Demangle(name), address,
+                               offset ? static_cast<std::uint32_t>(address + *offset) : address,
+                               static_cast<std::uint32_t>(sym.st_size)});
+    }
+  }
+  return image;
+}
+
+}  // namespace kavrion::image

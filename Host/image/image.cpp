@@ -1,0 +1,168 @@
+#include "Host/image/image.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "Host/image/elf.h"
+#include "Host/image/records.h"
+#include "Host/image/segments.h"
+
+namespace kavrion::image {
+
+namespace {
+
+constexpr std::uint8_t kErased = 0xFF;
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string Name(Format format) {
+  switch (format) {
+    case Format::IntelHex: return "Intel HEX";
+    case Format::SRecord: return "an S-record file";
+    case Format::Elf: return "ELF";
+    case Format::Binary: return "a raw binary";
+  }
+  return "?";
+}
+
+std::optional<Format> FormatOfExtension(const std::filesystem::path& file) {
+  const std::string ext = Lower(file.extension().string());
+  if (ext == ".hex" || ext == ".ihex" || ext == ".ihx") return Format::IntelHex;
+  if (ext == ".srec" || ext == ".s19" || ext == ".s28" || ext == ".s37" || ext == ".mot" || ext == ".sx")
+    return Format::SRecord;
+  if (ext == ".elf" || ext == ".axf" || ext == ".out") return Format::Elf;
+  if (ext == ".bin") return Format::Binary;
+  return std::nullopt;
+}
+
+bool IsHex(std::uint8_t c) { return std::isxdigit(c) != 0; }
+
+// Text formats are told by their first record; anything else that is not ELF is a raw binary.
+Format FormatOfContent(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F')
+    return Format::Elf;
+  std::size_t i = 0;
+  while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) ++i;
+  if (i + 1 < bytes.size() && bytes[i] == ':' && IsHex(bytes[i + 1])) return Format::IntelHex;
+  if (i + 1 < bytes.size() && bytes[i] == 'S' && bytes[i + 1] >= '0' && bytes[i + 1] <= '9') return Format::SRecord;
+  return Format::Binary;
+}
+
+std::vector<std::uint8_t> ReadFile(const std::filesystem::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(fmt::format("{}: cannot open: {}", file.string(), std::strerror(errno)));
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      throw Error(fmt::format("{}: cannot read: {}", file.string(), std::strerror(err)));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  close(fd);
+  return bytes;
+}
+
+void WriteFile(const std::filesystem::path& file, std::span<const std::uint8_t> bytes) {
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw Error(fmt::format("{}: cannot create: {}", file.string(), std::strerror(errno)));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      throw Error(fmt::format("{}: cannot write: {}", file.string(), std::strerror(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) throw Error(fmt::format("{}: cannot write: {}", file.string(), std::strerror(errno)));
+}
+
+// A binary holds one stretch of bytes: the gaps between segments become erased flash.
+std::vector<std::uint8_t> Flatten(const std::vector<Segment>& segments) {
+  if (segments.empty()) return {};
+  const std::uint32_t first = segments.front().address;
+  const Segment& last = segments.back();
+  std::vector<std::uint8_t> bytes(last.address - first + last.bytes.size(), kErased);
+  for (const Segment& seg : segments)
+    std::copy(seg.bytes.begin(), seg.bytes.end(), bytes.begin() + (seg.address - first));
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> Image::SymbolAddress(const std::string& name) const {
+  for (const auto& key : {name, name + "()"}) {
+    for (const Symbol& sym : symbols) {
+      if (sym.name == key) return sym.address;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> Image::Bytes(std::uint32_t address, std::uint32_t size) const {
+  for (const Segment& seg : segments) {
+    if (address >= seg.address && std::uint64_t{address - seg.address} + size <= seg.bytes.size()) {
+      const auto from = seg.bytes.begin() + (address - seg.address);
+      return std::vector<std::uint8_t>(from, from + size);
+    }
+  }
+  return std::nullopt;
+}
+
+Image Load(const std::filesystem::path& file, std::optional<std::uint32_t> binary_base) {
+  const std::string path = file.string();
+  const std::vector<std::uint8_t> content = ReadFile(file);
+  if (content.empty()) throw Error(fmt::format("{}: is empty", path));
+  const Format format = FormatOfContent(content);
+  if (format == Format::Binary) {
+    if (const auto named = FormatOfExtension(file); named && *named != Format::Binary)
+      throw Error(fmt::format("{}: its name says {}, but its content is not", path, Name(*named)));
+    if (!binary_base)
+      throw Error(
+          fmt::format("{}: is not Intel HEX, S-record or ELF; a raw binary needs the address it starts at", path));
+  }
+
+  Image image;
+  switch (format) {
+    case Format::Elf: image = ReadElf(content, path); break;
+    case Format::IntelHex:
+    case Format::SRecord: image.segments = ReadRecords(content, format, path); break;
+    case Format::Binary: {
+      SegmentBuilder builder;
+      builder.Add(*binary_base, content);
+      image.segments = builder.Take(path);
+      break;
+    }
+  }
+  image.format = format;
+  image.path = path;
+  if (image.segments.empty()) throw Error(fmt::format("{}: holds no data", path));
+  return image;
+}
+
+void Save(const Image& image, const std::filesystem::path& file) {
+  const auto format = FormatOfExtension(file);
+  if (!format || *format == Format::Elf)
+    throw Error(
+        fmt::format("{}: cannot tell the format to write from the name; use .hex, .srec or .bin", file.string()));
+  WriteFile(file, *format == Format::Binary ? Flatten(image.segments) : WriteRecords(image.segments, *format));
+}
+
+}  // namespace kavrion::image

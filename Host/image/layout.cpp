@@ -1,0 +1,150 @@
+// What the board's memory map allows an application image to hold, and what the bootloader needs
+// of it to start it.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <fmt/core.h>
+
+#include "Host/image/image.h"
+#include "Host/image/memory_map.h"
+
+namespace kavrion::image {
+
+namespace {
+
+using namespace memory_map;
+
+struct Range {
+  std::uint64_t first, last;  // inclusive
+};
+
+std::string Show(Range r) {
+  return r.first == r.last ? fmt::format("0x{:08X}", r.first) : fmt::format("0x{:08X}-0x{:08X}", r.first, r.last);
+}
+
+std::optional<Range> Intersect(Range a, Range b) {
+  const Range r{std::max(a.first, b.first), std::min(a.last, b.last)};
+  return r.first <= r.last ? std::optional(r) : std::nullopt;
+}
+
+// " (section .text, symbol Reset_Handler)": what an ELF has at those bytes, for the user to find.
+std::string Culprits(const Image& image, Range range) {
+  std::vector<std::string> names;
+  for (const Section& s : image.sections) {
+    if (s.size != 0 && Intersect(range, {s.load_address, std::uint64_t{s.load_address} + s.size - 1}))
+      names.push_back("section " + s.name);
+  }
+  std::size_t symbols = 0;
+  for (const Symbol& s : image.symbols) {
+    if (s.size != 0 && Intersect(range, {s.load_address, std::uint64_t{s.load_address} + s.size - 1}) && ++symbols <= 3)
+      names.push_back("symbol " + s.name);
+  }
+  if (symbols > 3) names.push_back(fmt::format("{} more symbols", symbols - 3));
+  if (names.empty()) return "";
+  std::string out = " (" + names[0];
+  for (std::size_t i = 1; i < names.size(); ++i) out += ", " + names[i];
+  return out + ")";
+}
+
+std::uint32_t Word(const std::vector<std::uint8_t>& bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+bool HoldsAny(const Image& image, Range range) {
+  return std::any_of(image.segments.begin(), image.segments.end(), [&](const Segment& seg) {
+    return Intersect(range, {seg.address, std::uint64_t{seg.address} + seg.bytes.size() - 1}).has_value();
+  });
+}
+
+void CheckAreas(const Image& image, std::vector<Problem>& problems) {
+  const Range bootloader{kFlashBase, kUserBase - 1}, past_flash{kUserEnd + 1ull, 0xFFFFFFFF};
+  for (const Segment& seg : image.segments) {
+    const Range range{seg.address, std::uint64_t{seg.address} + seg.bytes.size() - 1};
+    if (const auto r = Intersect(range, bootloader)) {
+      problems.push_back(
+          {fmt::format("{}{}: overlaps the bootloader at 0x{:08X}-0x{:08X}; link the application "
+                       "for the user area, which starts at 0x{:08X}",
+                       Show(*r), Culprits(image, *r), kFlashBase, kUserBase - 1, kUserBase)});
+    }
+    if (const auto r = Intersect(range, {0, kFlashBase - 1ull})) {
+      problems.push_back({fmt::format("{}{}: below the flash, outside the user area 0x{:08X}-0x{:08X}", Show(*r),
+                                      Culprits(image, *r), kUserBase, kUserEnd)});
+    }
+    if (const auto r = Intersect(range, past_flash)) {
+      const bool just_past = r->first == kUserEnd + 1ull;
+      problems.push_back(
+          {fmt::format("{}{}: {}, outside the user area 0x{:08X}-0x{:08X}", Show(*r), Culprits(image, *r),
+                       just_past ? "past the end of the flash" : "not in the flash", kUserBase, kUserEnd)});
+    }
+  }
+}
+
+void CheckSignatureWord(const Image& image, std::vector<Problem>& problems) {
+  const Range word{kSignatureAddress, kSignatureAddress + 3ull};
+  if (!HoldsAny(image, word)) return;
+  const std::string culprits = Culprits(image, word);
+  if (const auto bytes = image.Bytes(kSignatureAddress, 4)) {
+    // The word the bootloader writes, or filler that holds nothing (an erased word in a binary,
+    // padding in a section), is safe to overwrite. A symbol there is not filler.
+    const std::uint32_t value = Word(*bytes);
+    const bool symbol = culprits.find("symbol ") != std::string::npos;
+    if (value == SignatureWord(image) || (!symbol && (value == 0xFFFFFFFF || value == 0))) return;
+  }
+  problems.push_back({fmt::format(
+      "{}{}: the bootloader stores the application's signature word there and would overwrite it; keep these 4 "
+      "bytes, right after the 48-word vector table, out of the image (in the linker script, start the section "
+      "after the vector table at ORIGIN(FLASH) + 0xC4)",
+      Show(word), culprits)});
+}
+
+void CheckVectorTable(const Image& image, std::vector<Problem>& problems) {
+  const auto vectors = image.Bytes(kUserBase, 8);
+  if (!vectors) {
+    problems.push_back(
+        {fmt::format("no vector table at 0x{:08X}: the bootloader starts the application from the "
+                     "initial stack pointer and reset handler there; link the application with its "
+                     "vector table first, at 0x{:08X}",
+                     kUserBase, kUserBase)});
+    return;
+  }
+  const std::uint32_t sp = Word(*vectors);
+  const std::uint32_t reset = Word({vectors->begin() + 4, vectors->end()});
+  // The bootloader copies the vector table to the bottom of SRAM, so the stack must stay above it.
+  const std::uint32_t stack_low = kSramBase + kVectorTableSize, stack_top = kSramEnd + 1;
+  if (sp <= stack_low || sp > stack_top) {
+    problems.push_back(
+        {fmt::format("the initial stack pointer 0x{:08X} (at 0x{:08X}) does not point into SRAM "
+                     "above the vector table's copy (0x{:08X}-0x{:08X})",
+                     sp, kUserBase, stack_low + 1, stack_top)});
+  }
+  const std::uint32_t entry = reset & ~1u;
+  if (entry < kUserBase || entry > kUserEnd) {
+    problems.push_back(
+        {fmt::format("the reset handler 0x{:08X} (at 0x{:08X}) does not point into the user area "
+                     "0x{:08X}-0x{:08X}",
+                     reset, kUserBase + 4, kUserBase, kUserEnd)});
+  } else if ((reset & 1u) == 0) {
+    problems.push_back(
+        {fmt::format("the reset handler 0x{:08X} (at 0x{:08X}) has bit 0 clear: the Cortex-M0 runs "
+                     "only Thumb code and would fault at once",
+                     reset, kUserBase + 4)});
+  } else if (!HoldsAny(image, {entry, entry + 1ull})) {
+    problems.push_back({fmt::format("the reset handler 0x{:08X} (at 0x{:08X}) points where the image holds nothing",
+                                    reset, kUserBase + 4)});
+  }
+}
+
+}  // namespace
+
+std::vector<Problem> CheckLayout(const Image& image) {
+  std::vector<Problem> problems;
+  if (image.segments.empty()) return {{"the image holds no data"}};
+  CheckAreas(image, problems);
+  CheckSignatureWord(image, problems);
+  CheckVectorTable(image, problems);
+  return problems;
+}
+
+}  // namespace kavrion::image
