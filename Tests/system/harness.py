@@ -40,8 +40,10 @@ class Board:
         self.stderr = ""
         self._eof = False
         self._seen = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self._readers = [threading.Thread(target=self._read, daemon=True),
+                         threading.Thread(target=self._read_err, daemon=True)]
+        for reader in self._readers:
+            reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -78,17 +80,24 @@ class Board:
         self.proc.stdin.flush()
 
     def finish(self, timeout=60.0):
-        """Waits for the run to end; returns its exit status."""
+        """Waits for the run to end and for both of its streams to be read whole; returns its exit
+        status. self.stderr is complete only after this."""
         status = self.proc.wait(timeout)
-        with self._seen:
-            while not self._eof:
-                self._seen.wait(1.0)
+        self._join_readers(timeout)
         return status
+
+    def _join_readers(self, timeout):
+        for reader in self._readers:
+            reader.join(timeout)
+            if reader.is_alive():
+                raise AssertionError("the board's output was not read to its end")
 
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        for reader in self._readers:
+            reader.join(5.0)
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:
                 stream.close()

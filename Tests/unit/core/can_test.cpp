@@ -84,7 +84,10 @@ CanFrame Response(const Bytes& packet) {
 
 class CanLink : public kvr::test::BoardTest {
  protected:
-  CanLink() { TimerInit(); }
+  CanLink() {
+    msp = {};
+    TimerInit();
+  }
   std::uint32_t Reg(std::uint32_t addr) { return mcu.Peek(addr); }
   std::uint32_t Fmp() { return Reg(CAN_RF0R) & CAN_RF0R_FMP0_Msk; }
   std::uint64_t Now() { return mcu.clock().NowPs(); }

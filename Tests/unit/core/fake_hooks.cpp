@@ -1,10 +1,25 @@
 #include "Tests/unit/core/fake_hooks.h"
 
+#include <gtest/gtest.h>
+
 namespace kvr::test {
 FakeHooks& Hooks() {
   static FakeHooks hooks;
   return hooks;
 }
+
+namespace {
+// Every test starts with fresh hooks: a callback left by an earlier test in the same process would
+// run against that test's long-gone state.
+class ResetHooksAtTestStart : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { Hooks() = {}; }
+};
+
+const bool kRegistered = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ResetHooksAtTestStart);
+  return true;
+}();
+}  // namespace
 }  // namespace kvr::test
 
 void CopInitHook(void) { kvr::test::Hooks().cop_init_calls++; }
