@@ -31,6 +31,8 @@ test: host host-asan
 	@ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS)
 	@echo "== host tests under ASan/UBSan =="
 	@ctest --test-dir $(BUILD)/host-asan --output-on-failure -j $(JOBS)
+	@echo "== the firmware built in two directories =="
+	@JOBS=$(JOBS) scripts/check-reproducible
 	@$(MAKE) --no-print-directory fuzz
 
 # The house style: clang-format in check mode over our sources.

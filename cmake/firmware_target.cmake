@@ -1,23 +1,44 @@
-# The Cortex-M0 image of the bootloader.
+# The Cortex-M0 images of the bootloader.
 set(KVR_MCU_FLAGS -mcpu=cortex-m0 -mthumb)
-
-add_executable(kavrion_boot ${KVR_CORE_SOURCES} ${KVR_BOARD_APP_SOURCES} ${KVR_BOARD_CORE_SOURCES}
-                            ${KVR_BOARD_STARTUP_SOURCES})
-set_target_properties(kavrion_boot PROPERTIES OUTPUT_NAME kavrion-boot SUFFIX .elf)
-target_compile_options(kavrion_boot PRIVATE ${KVR_FIRMWARE_INCLUDE_FLAGS})
-target_compile_options(kavrion_boot PRIVATE ${KVR_MCU_FLAGS} -Os -g ${KVR_FIRMWARE_FLAGS}
-                       -ffunction-sections -fdata-sections -fno-common)
 set(KVR_LINKER_SCRIPT ${KVR_BOARD_DIR}/STM32F091RCTX_FLASH.ld)
-target_link_options(kavrion_boot PRIVATE ${KVR_MCU_FLAGS} -T${KVR_LINKER_SCRIPT} -nostartfiles
-                    --specs=nano.specs --specs=nosys.specs -Wl,--gc-sections
-                    -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/kavrion-boot.map -Wl,--print-memory-usage)
-set_target_properties(kavrion_boot PROPERTIES LINK_DEPENDS ${KVR_LINKER_SCRIPT})
-add_custom_command(TARGET kavrion_boot POST_BUILD
-  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:kavrion_boot> kavrion-boot.bin
-  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:kavrion_boot> kavrion-boot.hex
-  COMMAND ${CMAKE_SIZE} $<TARGET_FILE:kavrion_boot>
-  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-  VERBATIM)
+set(KVR_FIRMWARE_SOURCES ${KVR_CORE_SOURCES} ${KVR_BOARD_APP_SOURCES} ${KVR_BOARD_CORE_SOURCES}
+                         ${KVR_BOARD_STARTUP_SOURCES})
+
+# The whole program is optimised at link time, in one partition: calls across units are inlined and
+# what nothing calls goes. Code that a tool finds by name says so in the source (BootTask, the
+# start-up entry).
+set(KVR_LTO_FLAGS -flto -flto-partition=one)
+
+# Reproducible images: no path of the checkout or of the build tree reaches an image or its debug
+# information. Sources are named from the checkout's root and the build directory is ".", so a
+# debugger started in the checkout finds them (the last map that matches wins: the build tree may
+# lie inside the checkout).
+set(KVR_PATH_FLAGS -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
+
+# kvr_firmware_image(<output name> [DEFINITIONS <setting>=<value>...]): one image of the bootloader,
+# <output name>.{elf,bin,hex,map} in the firmware tree; the definitions override the board's settings.
+function(kvr_firmware_image name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEFINITIONS")
+  string(REPLACE "-" "_" target ${name})
+  add_executable(${target} ${KVR_FIRMWARE_SOURCES})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} SUFFIX .elf LINK_DEPENDS ${KVR_LINKER_SCRIPT})
+  target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
+  target_compile_options(${target} PRIVATE ${KVR_FIRMWARE_INCLUDE_FLAGS})
+  target_compile_options(${target} PRIVATE ${KVR_MCU_FLAGS} -Os -g ${KVR_FIRMWARE_FLAGS} ${KVR_LTO_FLAGS}
+                         ${KVR_PATH_FLAGS} -ffunction-sections -fdata-sections -fno-common)
+  # The code is generated at the link, so the link takes the compiler's options too.
+  target_link_options(${target} PRIVATE ${KVR_MCU_FLAGS} -Os -g ${KVR_LTO_FLAGS} ${KVR_PATH_FLAGS}
+                      -T${KVR_LINKER_SCRIPT} -nostartfiles --specs=nano.specs --specs=nosys.specs
+                      -Wl,--gc-sections -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/${name}.map -Wl,--print-memory-usage)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}> ${name}.bin
+    COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${target}> ${name}.hex
+    COMMAND ${CMAKE_SIZE} $<TARGET_FILE:${target}>
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    VERBATIM)
+endfunction()
+
+kvr_firmware_image(kavrion-boot)
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/Apps/CMakeLists.txt)
   add_subdirectory(Apps)

@@ -2,7 +2,6 @@
 ENTRY(Reset_Handler)
 
 _estack = ORIGIN(RAM) + LENGTH(RAM);    /* 0x20008000 */
-_Min_Heap_Size = 0x200;
 _Min_Stack_Size = 0x400;
 
 MEMORY
@@ -85,13 +84,11 @@ SECTIONS
     __bss_end__ = _ebss;
   } >RAM
 
-  /* Fails the link when the minimum heap and stack no longer fit in SRAM. */
-  ._user_heap_stack (NOLOAD) :
+  /* Fails the link when the stack's minimum no longer fits in SRAM. Nothing allocates at run time,
+     so there is no heap. */
+  ._user_stack (NOLOAD) :
   {
     . = ALIGN(8);
-    PROVIDE(end = .);
-    PROVIDE(_end = .);
-    . = . + _Min_Heap_Size;
     . = . + _Min_Stack_Size;
     . = ALIGN(8);
   } >RAM

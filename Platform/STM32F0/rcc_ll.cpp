@@ -18,7 +18,7 @@ std::uint32_t PllFrequency(std::uint32_t cfgr) {
 }
 
 std::uint32_t AhbShift(std::uint32_t hpre) {
-  constexpr std::uint8_t kShift[8] = {1, 2, 3, 4, 6, 7, 8, 9};
+  static constexpr std::uint8_t kShift[8] = {1, 2, 3, 4, 6, 7, 8, 9};
   return (hpre & 0x8u) ? kShift[hpre & 0x7u] : 0u;
 }
 

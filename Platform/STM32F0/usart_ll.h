@@ -39,12 +39,32 @@ inline constexpr std::uint32_t LL_USART_HWCONTROL_RTS_CTS = USART_CR3_RTSE | USA
 inline constexpr std::uint32_t LL_USART_OVERSAMPLING_16 = 0u;
 inline constexpr std::uint32_t LL_USART_OVERSAMPLING_8 = USART_CR1_OVER8;
 
+// The plain serial port everybody has: 8 data bits, no parity, 1 stop bit, both directions, no flow
+// control, 16x oversampling. A constant made of it lives in flash, not filled in on the stack.
+constexpr LL_USART_InitTypeDef UsartConfig8N1(std::uint32_t baud) {
+  return {.BaudRate = baud,
+          .DataWidth = LL_USART_DATAWIDTH_8B,
+          .StopBits = LL_USART_STOPBITS_1,
+          .Parity = LL_USART_PARITY_NONE,
+          .TransferDirection = LL_USART_DIRECTION_TX_RX,
+          .HardwareFlowControl = LL_USART_HWCONTROL_NONE,
+          .OverSampling = LL_USART_OVERSAMPLING_16};
+}
+
+// The largest kernel clock the divider is computed for: the chip runs at 48 MHz at most, and even a
+// PLL set beyond the data sheet (16 x HSI48) makes the clock query report no more than this.
+inline constexpr std::uint32_t USART_KERNEL_CLOCK_MAX_HZ = 768'000'000u;
+// So twice the clock plus half of any 32-bit baud rate fits in 32 bits, and the division needs no
+// 64-bit arithmetic (which the Cortex-M0 has only as a library routine of some 600 bytes).
+static_assert(2u * std::uint64_t{USART_KERNEL_CLOCK_MAX_HZ} + UINT32_MAX / 2u <= UINT32_MAX,
+              "the baud divider's sum overflows 32 bits");
+
 // USARTDIV rounded to the nearest integer, and the BRR value that holds it.
 constexpr std::uint32_t UsartDivSampling16(std::uint32_t clock_hz, std::uint32_t baud) {
-  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(clock_hz) + baud / 2u) / baud);
+  return (clock_hz + baud / 2u) / baud;
 }
 constexpr std::uint32_t UsartDivSampling8(std::uint32_t clock_hz, std::uint32_t baud) {
-  return static_cast<std::uint32_t>((2u * static_cast<std::uint64_t>(clock_hz) + baud / 2u) / baud);
+  return (2u * clock_hz + baud / 2u) / baud;
 }
 constexpr std::uint32_t UsartBrr(std::uint32_t clock_hz, std::uint32_t baud, std::uint32_t oversampling) {
   if (oversampling == LL_USART_OVERSAMPLING_8) {

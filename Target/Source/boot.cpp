@@ -9,7 +9,9 @@ void BootInit(void) {
   BackDoorInit();
 }
 
-void BootTask(void) {
+// One pass of the main loop. Kept a function of its own under link-time optimisation: the virtual
+// board times the passes between its entries, and a debugger can break on it.
+__attribute__((noinline)) void BootTask(void) {
   CopService();
   TimerUpdate();
   ComTask();

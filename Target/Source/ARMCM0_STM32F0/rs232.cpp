@@ -47,14 +47,7 @@ void Rs232TransmitByte(kvr_int8u data) {
 void Rs232Init(void) {
   // The board leaves USART2 running at 115200 baud, and the set-up is refused while it runs.
   LL_USART_Disable(USART_CHANNEL);
-  LL_USART_InitTypeDef USART_InitStruct = {};
-  USART_InitStruct.BaudRate = BOOT_COM_RS232_BAUDRATE;
-  USART_InitStruct.DataWidth = LL_USART_DATAWIDTH_8B;
-  USART_InitStruct.StopBits = LL_USART_STOPBITS_1;
-  USART_InitStruct.Parity = LL_USART_PARITY_NONE;
-  USART_InitStruct.TransferDirection = LL_USART_DIRECTION_TX_RX;
-  USART_InitStruct.HardwareFlowControl = LL_USART_HWCONTROL_NONE;
-  USART_InitStruct.OverSampling = LL_USART_OVERSAMPLING_16;
+  static constexpr LL_USART_InitTypeDef USART_InitStruct = UsartConfig8N1(BOOT_COM_RS232_BAUDRATE);
   (void)LL_USART_Init(USART_CHANNEL, &USART_InitStruct);
   LL_USART_Enable(USART_CHANNEL);
 }

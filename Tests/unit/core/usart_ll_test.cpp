@@ -91,4 +91,26 @@ TEST_F(UsartLl, InitRoundsTheDividerToNearestFromTheKernelClock) {
   }
 }
 
+// The divider is worked out in 32 bits: exact rounding up to the largest clock the RCC query can
+// report and the largest baud rates, where a sum or product of the wrong order would overflow.
+TEST(UsartBrr, RoundsToNearestInThirtyTwoBitsUpToTheLargestClock) {
+  struct Case {
+    std::uint32_t clock_hz, baud, oversampling, brr;
+  };
+  const Case cases[] = {
+      {48'000'000u, 921'600u, LL_USART_OVERSAMPLING_16, 52u},                     // 52.08
+      {48'000'000u, 460'800u, LL_USART_OVERSAMPLING_16, 104u},                    // 104.17
+      {48'000'000u, 921'600u, LL_USART_OVERSAMPLING_8, 0x64u},                    // 104.17 at 8x: 0x68 as 0x60 | 4
+      {USART_KERNEL_CLOCK_MAX_HZ, 1'000'000'000u, LL_USART_OVERSAMPLING_16, 1u},  // 0.77
+      {USART_KERNEL_CLOCK_MAX_HZ, 1'000'000'000u, LL_USART_OVERSAMPLING_8, 1u},   // 1.54: 2, BRR 1
+      {USART_KERNEL_CLOCK_MAX_HZ, 0x8000'0000u, LL_USART_OVERSAMPLING_16, 0u},    // 0.36
+      {USART_KERNEL_CLOCK_MAX_HZ, 0xFFFF'FFFFu, LL_USART_OVERSAMPLING_8, 0u},     // 0.36
+      {USART_KERNEL_CLOCK_MAX_HZ, 9'600u, LL_USART_OVERSAMPLING_16, 80'000u},     // beyond BRR's 16 bits
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UsartBrr(c.clock_hz, c.baud, c.oversampling), c.brr)
+        << c.clock_hz << " Hz, " << c.baud << " baud, oversampling " << c.oversampling;
+  }
+}
+
 }  // namespace

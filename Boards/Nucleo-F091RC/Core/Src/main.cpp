@@ -53,52 +53,49 @@ void SystemClock_Config(void) {
 }
 
 void MX_GPIO_Init(void) {
-  LL_GPIO_InitTypeDef GPIO_InitStruct = {};
+  // Constants in flash rather than structures filled on the stack: no clearing, no copying.
+  static constexpr LL_GPIO_InitTypeDef kButton = {.Pin = B1_Pin,
+                                                  .Mode = LL_GPIO_MODE_INPUT,
+                                                  .Speed = 0u,
+                                                  .OutputType = 0u,
+                                                  .Pull = LL_GPIO_PULL_NO,
+                                                  .Alternate = 0u};
+  static constexpr LL_GPIO_InitTypeDef kLed = {.Pin = LED_Pin,
+                                               .Mode = LL_GPIO_MODE_OUTPUT,
+                                               .Speed = LL_GPIO_SPEED_FREQ_LOW,
+                                               .OutputType = LL_GPIO_OUTPUT_PUSHPULL,
+                                               .Pull = LL_GPIO_PULL_NO,
+                                               .Alternate = 0u};
   LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOC);
   LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOF);
   LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOA);
   LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOB);
   // Low before it becomes an output, so the LED does not flash at start-up.
   LL_GPIO_ResetOutputPin(LED_GPIO_Port, LED_Pin);
-
-  GPIO_InitStruct.Pin = B1_Pin;
-  GPIO_InitStruct.Mode = LL_GPIO_MODE_INPUT;
-  GPIO_InitStruct.Pull = LL_GPIO_PULL_NO;
-  (void)LL_GPIO_Init(B1_GPIO_Port, &GPIO_InitStruct);
-
-  GPIO_InitStruct.Pin = LED_Pin;
-  GPIO_InitStruct.Mode = LL_GPIO_MODE_OUTPUT;
-  GPIO_InitStruct.Speed = LL_GPIO_SPEED_FREQ_LOW;
-  GPIO_InitStruct.OutputType = LL_GPIO_OUTPUT_PUSHPULL;
-  GPIO_InitStruct.Pull = LL_GPIO_PULL_NO;
-  (void)LL_GPIO_Init(LED_GPIO_Port, &GPIO_InitStruct);
+  (void)LL_GPIO_Init(B1_GPIO_Port, &kButton);
+  (void)LL_GPIO_Init(LED_GPIO_Port, &kLed);
 }
 
 // A first set-up at 115200 baud; the RS232 transport reprograms the rate and keeps the rest.
 void MX_USART2_UART_Init(void) {
-  LL_USART_InitTypeDef USART_InitStruct = {};
-  LL_GPIO_InitTypeDef GPIO_InitStruct = {};
+  static constexpr LL_GPIO_InitTypeDef kTx = {.Pin = USART_TX_Pin,
+                                              .Mode = LL_GPIO_MODE_ALTERNATE,
+                                              .Speed = LL_GPIO_SPEED_FREQ_HIGH,
+                                              .OutputType = LL_GPIO_OUTPUT_PUSHPULL,
+                                              .Pull = LL_GPIO_PULL_NO,
+                                              .Alternate = LL_GPIO_AF_1};
+  static constexpr LL_GPIO_InitTypeDef kRx = {.Pin = USART_RX_Pin,
+                                              .Mode = kTx.Mode,
+                                              .Speed = kTx.Speed,
+                                              .OutputType = kTx.OutputType,
+                                              .Pull = kTx.Pull,
+                                              .Alternate = kTx.Alternate};
+  static constexpr LL_USART_InitTypeDef kUsart = UsartConfig8N1(kBringUpBaudRate);
   LL_APB1_GRP1_EnableClock(LL_APB1_GRP1_PERIPH_USART2);
   LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOA);
-
-  GPIO_InitStruct.Pin = USART_TX_Pin;
-  GPIO_InitStruct.Mode = LL_GPIO_MODE_ALTERNATE;
-  GPIO_InitStruct.Speed = LL_GPIO_SPEED_FREQ_HIGH;
-  GPIO_InitStruct.OutputType = LL_GPIO_OUTPUT_PUSHPULL;
-  GPIO_InitStruct.Pull = LL_GPIO_PULL_NO;
-  GPIO_InitStruct.Alternate = LL_GPIO_AF_1;
-  (void)LL_GPIO_Init(USART_TX_GPIO_Port, &GPIO_InitStruct);
-  GPIO_InitStruct.Pin = USART_RX_Pin;
-  (void)LL_GPIO_Init(USART_RX_GPIO_Port, &GPIO_InitStruct);
-
-  USART_InitStruct.BaudRate = kBringUpBaudRate;
-  USART_InitStruct.DataWidth = LL_USART_DATAWIDTH_8B;
-  USART_InitStruct.StopBits = LL_USART_STOPBITS_1;
-  USART_InitStruct.Parity = LL_USART_PARITY_NONE;
-  USART_InitStruct.TransferDirection = LL_USART_DIRECTION_TX_RX;
-  USART_InitStruct.HardwareFlowControl = LL_USART_HWCONTROL_NONE;
-  USART_InitStruct.OverSampling = LL_USART_OVERSAMPLING_16;
-  (void)LL_USART_Init(USART2_BASE, &USART_InitStruct);
+  (void)LL_GPIO_Init(USART_TX_GPIO_Port, &kTx);
+  (void)LL_GPIO_Init(USART_RX_GPIO_Port, &kRx);
+  (void)LL_USART_Init(USART2_BASE, &kUsart);
   LL_USART_DisableIT_CTS(USART2_BASE);
   LL_USART_ConfigAsyncMode(USART2_BASE);
   LL_USART_Enable(USART2_BASE);

@@ -111,16 +111,20 @@ extern "C" __attribute__((section(".isr_vector"), used)) const Vector g_pfnVecto
 
 // Loads the stack pointer first, also when entered by a jump rather than by a reset, and only then
 // runs compiled code, which may use the stack from its first instruction. A long branch with link,
-// since the linker may place the two functions far apart; nothing returns here.
+// since the linker may place the two functions far apart; nothing returns here, so the literal
+// pool goes right behind the branch (left to the assembler, it lands at the end of the unit, which
+// link-time optimisation makes the whole program, out of reach).
 extern "C" __attribute__((naked)) void Reset_Handler(void) {
   __asm volatile(
       "ldr r0, =_estack\n"
       "mov sp, r0\n"
-      "bl KvrStartup\n");
+      "bl KvrStartup\n"
+      ".ltorg\n");
 }
 
-// Word by word, as written: the compiler must not turn the two loops into library calls.
-extern "C" [[noreturn]] __attribute__((optimize("no-tree-loop-distribute-patterns"))) void KvrStartup(void) {
+// Word by word, as written: the compiler must not turn the two loops into library calls. Only the
+// assembly above calls it, which link-time optimisation does not see: hence "used".
+extern "C" [[noreturn]] __attribute__((used, optimize("no-tree-loop-distribute-patterns"))) void KvrStartup(void) {
   for (std::uint32_t *src = &_sidata, *dst = &_sdata; dst < &_edata;) *dst++ = *src++;
   for (std::uint32_t* dst = &_sbss; dst < &_ebss;) *dst++ = 0u;
   SystemInit();
