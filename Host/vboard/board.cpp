@@ -9,14 +9,15 @@
 
 #include <fmt/core.h>
 
+#include "Host/vboard/placement.h"
+#include "Host/vboard/registers.h"
+#include "Host/vboard/signals.h"
+
 namespace vboard {
 
 namespace {
 
 using chip::Chip;
-constexpr std::uint32_t kBootloaderSize = 0x2800;  // 10 KB; the user program follows
-constexpr std::uint32_t kUserBase = Chip::kFlashBase + kBootloaderSize;
-constexpr std::uint32_t kFlashEnd = Chip::kFlashBase + Chip::kFlashSize;
 constexpr unsigned kLedPin = 5, kButtonPin = 13;
 constexpr std::uint64_t kSlicePs = 1'000'000'000;       // 1 ms between looks at the host side
 constexpr std::uint64_t kMaxAheadPs = 200'000'000;      // pacing sleeps once 0.2 ms ahead
@@ -33,32 +34,79 @@ Board::Board(const BoardConfig& config)
       mcu_(flash_.bytes()),
       emu_(mcu_),
       control_(config.control_stdin, config.control_socket) {
-  // A raw binary of the bootloader starts at the beginning of the flash.
-  const auto image = kavrion::image::Load(config.firmware, Chip::kFlashBase);
-  LoadFirmware(image);
-  if (auto entry = image.SymbolAddress(config_.pass_symbol)) {
-    passes_.emplace();
-    emu_.WatchEntry(*entry, [this] {
-      const std::uint64_t now = mcu_.clock().NowPs();
-      passes_->Entry(mcu_.clock().Cycles(), serial_->Receiving(now) || can_->Receiving());
-    });
+  LoadImages();
+  Hook();
+  serial_ = std::make_unique<SerialBridge>(mcu_.usart2(), config_.serial_link);
+  std::function<void(const std::string&)> trace;
+  if (config_.trace.Wants("can"))
+    trace = [this](const std::string& line) { Log(fmt::format("trace: {:.6f} ms {}", SinceResetMs(), line)); };
+  can_ = std::make_unique<CanHost>(mcu_.can(), config_.slcan_link, config_.socketcand_port, config_.socketcand_bitrate,
+                                   trace);
+  SetButton(config_.button_pressed);
+}
+
+void Board::LoadImages() {
+  if (!config_.firmware.empty()) {
+    // A raw binary of the bootloader starts at the beginning of the flash, one of an application
+    // at the user area.
+    firmware_image_ = kavrion::image::Load(config_.firmware, kBootloaderBase);
+    PlaceFirmware(*firmware_image_, config_.firmware, mcu_.flash());
+  }
+  if (!config_.preload.empty())
+    PlaceApplication(kavrion::image::Load(config_.preload, kUserBase), config_.preload, mcu_.flash());
+  if (auto why = NoBootloader(mcu_.flash())) {
+    const std::string what =
+        config_.firmware.empty()
+            ? (config_.flash_image.empty() ? std::string("the flash (no --flash-image)") : config_.flash_image)
+            : config_.firmware;
+    throw std::runtime_error(fmt::format(
+        "{} holds no bootloader: {}; give the bootloader with --firmware build/firmware/kavrion-boot.elf", what, *why));
+  }
+  flash_.Save();
+}
+
+void Board::Hook() {
+  if (firmware_image_) {
+    if (auto entry = firmware_image_->SymbolAddress(config_.pass_symbol)) {
+      passes_.emplace();
+      emu_.WatchEntry(*entry, [this] {
+        const std::uint64_t now = mcu_.clock().NowPs();
+        passes_->Entry(mcu_.clock().Cycles(), serial_->Receiving(now) || can_->Receiving());
+      });
+    }
   }
   emu_.WatchFirstEntry(kUserBase, kFlashEnd, [this](std::uint32_t addr) {
     Log(fmt::format("user program started at {:.1f} ms, reset handler 0x{:08X}", SinceResetMs(), addr));
   });
-  if (config_.trace) {
+  if (config_.trace.on()) {
     emu_.on_access = [this](std::uint32_t addr, std::uint32_t value, unsigned size, bool write) {
-      Log(fmt::format("trace: {:.6f} ms {} {}-byte 0x{:08X} 0x{:0{}X}", SinceResetMs(), write ? "write" : "read ", size,
-                      addr, value, size * 2));
+      if (config_.trace.Wants(BlockName(addr)))
+        Log(fmt::format("trace: {:.6f} ms {}", SinceResetMs(), DescribeAccess(addr, value, size, write)));
+    };
+  }
+  if (config_.verbose) {
+    emu_.on_flash_operation = [this](const chip::FlashInterface::Touch& t) {
+      using Op = chip::FlashInterface::Op;
+      const auto& f = mcu_.flash_interface();
+      const char* kind = t.op == Op::kProgram ? "program" : t.op == Op::kPageErase ? "page erase" : "mass erase";
+      const std::uint64_t ps = t.op == Op::kProgram     ? f.program_ps
+                               : t.op == Op::kPageErase ? f.page_erase_ps
+                                                        : f.mass_erase_ps;
+      Log(fmt::format("flash {} 0x{:08X} ({} bytes, {:.3f} ms) at {:.3f} ms", kind, Chip::kFlashBase + t.addr, t.size,
+                      static_cast<double>(ps) / 1e9, SinceResetMs()));
     };
   }
   mcu_.gpio('A').on_pin_change = [this](unsigned pin, bool high) {
     if (pin != kLedPin) return;
     const double now = SinceResetMs();
-    std::string line = fmt::format("led {} at {:.1f} ms", high ? "on" : "off", now);
-    if (last_led_toggle_ms_) line += fmt::format(", toggling every {:.1f} ms", now - *last_led_toggle_ms_);
-    last_led_toggle_ms_ = now;
-    Log(line);
+    if (config_.verbose) {
+      std::string line = fmt::format("led {} at {:.1f} ms", high ? "on" : "off", now);
+      if (last_led_toggle_ms_) line += fmt::format(", toggling every {:.1f} ms", now - *last_led_toggle_ms_);
+      last_led_toggle_ms_ = now;
+      Log(line);
+    } else if (auto line = led_.Edge(now, high)) {
+      Log(*line);
+    }
   };
   auto& flash_if = mcu_.flash_interface();
   flash_if.on_power_cut = [this] {
@@ -66,14 +114,6 @@ Board::Board(const BoardConfig& config)
     emu_.RequestStop();
   };
   if (config_.power_cut_after) flash_if.CutPowerAt(*config_.power_cut_after, config_.torn);
-
-  serial_ = std::make_unique<SerialBridge>(mcu_.usart2(), config_.serial_link);
-  std::function<void(const std::string&)> trace;
-  if (config_.trace)
-    trace = [this](const std::string& line) { Log(fmt::format("trace: {:.6f} ms {}", SinceResetMs(), line)); };
-  can_ = std::make_unique<CanHost>(mcu_.can(), config_.slcan_link, config_.socketcand_port, config_.socketcand_bitrate,
-                                   trace);
-  SetButton(config_.button_pressed);
 }
 
 Board::~Board() {
@@ -85,18 +125,6 @@ void Board::Log(const std::string& line) const {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-void Board::LoadFirmware(const kavrion::image::Image& image) {
-  auto flash = mcu_.flash();
-  std::fill(flash.begin(), flash.begin() + kBootloaderSize, 0xFF);
-  for (const auto& seg : image.segments) {
-    if (seg.address < Chip::kFlashBase || seg.address + seg.bytes.size() > kFlashEnd)
-      throw std::runtime_error(fmt::format("{}: {} bytes at 0x{:08X} lie outside the flash", config_.firmware,
-                                           seg.bytes.size(), seg.address));
-    std::copy(seg.bytes.begin(), seg.bytes.end(), flash.begin() + (seg.address - Chip::kFlashBase));
-  }
-  flash_.Save();
 }
 
 void Board::SetButton(bool pressed) {
@@ -115,25 +143,33 @@ void Board::Reset(bool power_cycle, const char* why) {
   emu_.Reset();
   if (passes_) passes_->Restart();
   last_led_toggle_ms_.reset();
+  led_.Restart();
   pace_wall_ = std::chrono::steady_clock::now();
   pace_virtual_ps_ = 0;
   if (why != nullptr) Log(fmt::format("{} ({})", power_cycle ? "power cycle" : "reset", why));
 }
 
 bool Board::HandleCommands() {
-  for (Command c : control_.Poll()) {
-    switch (c) {
-      case Command::kReset: Reset(false, "control"); break;
-      case Command::kPowerCycle: Reset(true, "control"); break;
-      case Command::kButtonPress:
+  for (const Command& c : control_.Poll()) {
+    switch (c.kind) {
+      case CommandKind::kReset: Reset(false, "control"); break;
+      case CommandKind::kPowerCycle: Reset(true, "control"); break;
+      case CommandKind::kPowerCut:
+        Log(fmt::format("power cut at {:.3f} ms (control){}, flash image saved", SinceResetMs(),
+                        mcu_.flash_interface().Busy() ? ", a flash operation under way" : ""));
+        power_cut_ = true;
+        return false;
+      case CommandKind::kButtonPress:
         SetButton(true);
         Log("button pressed");
         break;
-      case Command::kButtonRelease:
+      case CommandKind::kButtonRelease:
         SetButton(false);
         Log("button released");
         break;
-      case Command::kQuit: return false;
+      case CommandKind::kQuit: return false;
+      case CommandKind::kNothing:
+      case CommandKind::kHelp: break;
     }
   }
   return true;
@@ -201,7 +237,11 @@ ExitStatus Board::Run() {
   wall_start_ = std::chrono::steady_clock::now();
   Reset(true, nullptr);
   for (;;) {
-    if (!HandleCommands()) return Finish(ExitStatus::kOk);
+    if (!HandleCommands()) return Finish(power_cut_ ? ExitStatus::kPowerCut : ExitStatus::kOk);
+    if (const int sig = StopSignal()) {
+      Log(fmt::format("stopped by signal {} at {:.3f} ms", sig, SinceResetMs()));
+      return Finish(static_cast<ExitStatus>(128 + sig));
+    }
     if (config_.stop_after_ms && TotalPs() >= static_cast<std::uint64_t>(*config_.stop_after_ms * 1e9))
       return Finish(ExitStatus::kOk);
     const std::uint64_t now = mcu_.clock().NowPs();
@@ -215,12 +255,13 @@ ExitStatus Board::Run() {
       return Finish(ExitStatus::kPowerCut);
     }
     if (!ok) {
-      const std::string text = Describe(*emu_.fault());
-      Log(fmt::format("fault at {:.3f} ms: {}", SinceResetMs(), text));
-      std::fprintf(stderr, "kavrion-vboard: %s\n", text.c_str());
+      // Once, on standard error: the run ends here.
+      std::fprintf(stderr, "kavrion-vboard: fault at %.3f ms: %s\n", SinceResetMs(), Describe(*emu_.fault()).c_str());
       return Finish(emu_.fault()->status);
     }
     if (mcu_.ppb().reset_requested) Reset(false, "system reset request");
+    if (!config_.verbose)
+      if (auto line = led_.Tick(SinceResetMs())) Log(*line);
 
     if (!config_.fast) {
       // Virtual time may run ahead of the wall clock by a little; beyond that the board waits,

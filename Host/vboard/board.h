@@ -15,18 +15,22 @@
 #include "Host/vboard/emulator.h"
 #include "Host/vboard/flash_file.h"
 #include "Host/image/image.h"
+#include "Host/vboard/led.h"
 #include "Host/vboard/serial_bridge.h"
 #include "Host/vboard/stats.h"
+#include "Host/vboard/trace.h"
 
 namespace vboard {
 
 struct BoardConfig {
-  std::string firmware;
+  std::string firmware;  // empty: the flash image's own bootloader
+  std::string preload;   // an application to write into the user area, signed
   std::string flash_image;
   bool fast = false;
   std::optional<double> stop_after_ms;
   bool stats = false;
-  bool trace = false;
+  bool verbose = false;
+  TraceFilter trace;
   bool button_pressed = false;
   std::string serial_link;
   std::string slcan_link;
@@ -46,11 +50,12 @@ class Board {
   explicit Board(const BoardConfig& config);
   ~Board();
 
-  // Runs until quit, --stop-after, a fault or a power cut; the status is the process's.
+  // Runs until quit, --stop-after, a fault, a power cut or a stop signal; the status is the process's.
   ExitStatus Run();
 
  private:
-  void LoadFirmware(const kavrion::image::Image& image);
+  void LoadImages();
+  void Hook();
   void Reset(bool power_cycle, const char* why);
   void SetButton(bool pressed);
   bool HandleCommands();
@@ -70,11 +75,13 @@ class Board {
   std::unique_ptr<CanHost> can_;
   Control control_;
   std::optional<PassStats> passes_;
+  std::optional<kavrion::image::Image> firmware_image_;
 
   std::uint64_t epoch_ps_ = 0;  // virtual time before the last reset
   std::uint64_t cycles_before_reset_ = 0;
   bool power_cut_ = false;
   std::optional<double> last_led_toggle_ms_;
+  LedWatch led_;
   std::chrono::steady_clock::time_point wall_start_;
   std::chrono::steady_clock::time_point pace_wall_;
   std::uint64_t pace_virtual_ps_ = 0;

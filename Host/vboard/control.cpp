@@ -6,26 +6,54 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 
 #include <fmt/core.h>
 
 namespace vboard {
 
-std::optional<Command> ParseCommand(const std::string& line) {
-  std::string s = line;
-  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  std::size_t first = 0;
-  while (first < s.size() && (s[first] == ' ' || s[first] == '\t')) ++first;
-  s = s.substr(first);
-  if (s == "reset") return Command::kReset;
-  if (s == "power-cycle") return Command::kPowerCycle;
-  if (s == "button press") return Command::kButtonPress;
-  if (s == "button release") return Command::kButtonRelease;
-  if (s == "quit") return Command::kQuit;
-  return std::nullopt;
+const char* const kControlHelp =
+    "reset               reset the board (SRAM keeps its contents)\n"
+    "power-cycle         power off and on (SRAM comes up anew)\n"
+    "power-cut [torn]    cut power now and end the run; torn: a flash operation under way is left half done\n"
+    "button press        hold the user button B1 (PC13 low)\n"
+    "button release      let it go\n"
+    "help                this list\n"
+    "quit                end the run";
+
+std::variant<Command, std::string> ParseCommand(const std::string& line) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t start = line.find_first_not_of(" \t\r", i);
+    if (start == std::string::npos) break;
+    const std::size_t stop = line.find_first_of(" \t\r", start);
+    words.push_back(line.substr(start, stop - start));
+    i = stop == std::string::npos ? line.size() : stop;
+  }
+  auto is = [&](std::initializer_list<const char*> want) {
+    if (words.size() != want.size()) return false;
+    std::size_t i = 0;
+    for (const char* w : want)
+      if (words[i++] != w) return false;
+    return true;
+  };
+  if (words.empty()) return Command{};
+  if (is({"help"})) return Command{CommandKind::kHelp};
+  if (is({"reset"})) return Command{CommandKind::kReset};
+  if (is({"power-cycle"})) return Command{CommandKind::kPowerCycle};
+  if (is({"power-cut"})) return Command{CommandKind::kPowerCut};
+  if (is({"power-cut", "torn"})) return Command{CommandKind::kPowerCut, true};
+  if (is({"button", "press"})) return Command{CommandKind::kButtonPress};
+  if (is({"button", "release"})) return Command{CommandKind::kButtonRelease};
+  if (is({"quit"})) return Command{CommandKind::kQuit};
+  std::string shown;
+  for (const auto& w : words) shown += (shown.empty() ? "" : " ") + w;
+  return fmt::format("unknown command '{}' (help lists the commands)", shown);
 }
 
 Control::Control(bool use_stdin, const std::string& socket_path) : socket_path_(socket_path) {
@@ -74,12 +102,31 @@ bool Control::ReadLines(int fd, std::string& pending, std::vector<Command>& out,
     for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
       const std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      const auto cmd = ParseCommand(line);
-      const std::string reply = cmd ? "ok\n" : fmt::format("error: unknown command '{}'\n", line);
-      if (cmd) out.push_back(*cmd);
-      if (reply_fd >= 0) (void)!::write(reply_fd, reply.data(), reply.size());
-      else if (!cmd) fmt::print(stderr, "control: {}", reply);
+      const auto parsed = ParseCommand(line);
+      std::string reply = "ok";
+      if (const auto* error = std::get_if<std::string>(&parsed)) {
+        reply = "error: " + *error;
+      } else {
+        const Command& cmd = std::get<Command>(parsed);
+        if (cmd.kind == CommandKind::kHelp) {
+          // One line back for one line in: the commands without what they do (--help has that).
+          reply = "commands:";
+          const std::string help = kControlHelp;
+          for (std::size_t at = 0; at < help.size();) {
+            const std::size_t end = std::min(help.find('\n', at), help.size());
+            reply += (at == 0 ? " " : ", ") + help.substr(at, help.find("  ", at) - at);
+            at = end + 1;
+          }
+        }
+        if (cmd.kind != CommandKind::kNothing && cmd.kind != CommandKind::kHelp) out.push_back(cmd);
+      }
+      reply += '\n';
+      if (reply_fd >= 0) {
+        (void)!::write(reply_fd, reply.data(), reply.size());
+      } else {
+        std::fputs(reply.c_str(), stdout);
+        std::fflush(stdout);
+      }
     }
   }
 }

@@ -1,16 +1,27 @@
 // The board's control channel: command lines from standard input and from clients of a UNIX
-// socket. Commands: reset, power-cycle, button press, button release, quit.
+// socket. Every line gets one line back, on the channel it came from: "ok", the answer to help, or
+// "error: ..." (standard input is answered on standard output).
 #pragma once
 
-#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace vboard {
 
-enum class Command { kReset, kPowerCycle, kButtonPress, kButtonRelease, kQuit };
+enum class CommandKind { kNothing, kHelp, kReset, kPowerCycle, kPowerCut, kButtonPress, kButtonRelease, kQuit };
 
-std::optional<Command> ParseCommand(const std::string& line);
+struct Command {
+  CommandKind kind = CommandKind::kNothing;
+  bool torn = false;  // power-cut torn: the flash operation under way is left half done
+  bool operator==(const Command&) const = default;
+};
+
+// The commands and what they do, one per line (help and --help show it).
+extern const char* const kControlHelp;
+
+// A command, or what is wrong with the line. An empty line is a command that does nothing.
+std::variant<Command, std::string> ParseCommand(const std::string& line);
 
 class Control {
  public:
@@ -22,8 +33,8 @@ class Control {
 
   // Descriptors to wait on for input.
   std::vector<int> fds() const;
-  // Reads what is there (never blocks) and returns the commands in arrival order; unknown lines
-  // are answered with an error on the channel they came from.
+  // Reads what is there (never blocks), answers each line and returns the commands in arrival
+  // order. Answers go out before the caller acts, so a client sees "ok" to quit before the end.
   std::vector<Command> Poll();
 
  private:

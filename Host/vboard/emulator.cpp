@@ -314,8 +314,10 @@ bool Emulator::ExecutingFromFlash() const {
 void Emulator::TrackFlashOperations() {
   auto& flash = mcu_.flash_interface();
   const auto& touches = flash.touches();
-  for (; touches_seen_ < touches.size(); ++touches_seen_)
+  for (; touches_seen_ < touches.size(); ++touches_seen_) {
     stale_code_.emplace_back(touches[touches_seen_].addr, touches[touches_seen_].size);
+    if (on_flash_operation) on_flash_operation(touches[touches_seen_]);
+  }
   // Fetches from the array wait while it is busy; code in SRAM runs on.
   if (flash.Busy() && ExecutingFromFlash()) flash.BeforeArrayRead();
 }

@@ -68,6 +68,9 @@ class Emulator {
   // Every peripheral and private-peripheral access, for tracing.
   std::function<void(std::uint32_t addr, std::uint32_t value, unsigned size, bool write)> on_access;
 
+  // Every flash operation that reaches the array, as it starts.
+  std::function<void(const chip::FlashInterface::Touch&)> on_flash_operation;
+
   // Hooks of the engine (public for the C callbacks only).
   void OnBlock(std::uint32_t addr, std::uint32_t size);
   std::uint32_t OnRead(std::uint32_t addr, unsigned size);

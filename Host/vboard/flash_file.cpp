@@ -11,6 +11,8 @@
 
 #include <fmt/core.h>
 
+#include "Host/vboard/lock.h"
+
 namespace vboard {
 
 namespace {
@@ -29,6 +31,12 @@ FlashFile::FlashFile(const std::string& path, std::size_t size) : size_(size) {
   }
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) throw Error(path, "cannot open");
+  try {
+    LockFlashImage(fd_, path);  // before anything below can change the file
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
     ::close(fd_);

@@ -1,24 +1,90 @@
 // kavrion-vboard: runs the bootloader image on a virtual Nucleo-F091RC.
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 
 #include <CLI/CLI.hpp>
 
 #include "Host/vboard/board.h"
+#include "Host/vboard/control.h"
+#include "Host/vboard/signals.h"
+
+namespace {
+
+constexpr const char* kFooter =
+    R"(Control commands (standard input, or --control's socket; each line is answered with one line:
+"ok", the answer, or "error: ..."):
+{commands}
+
+Output lines (standard output; times are virtual, since the last reset):
+  serial: /dev/pts/N             USART2's terminal, once at the start
+  can-slcan: /dev/pts/M          the slcan terminal
+  can-socketcand: 127.0.0.1:P    with --can-socketcand
+  led blinking at 100 ms from T / led steady on from T    (-v: every edge)
+  user program started at T ms, reset handler 0x...
+  reset (...), power cycle (...), button pressed, button released, power cut ...
+  stats: ...                     with --stats, at the end
+Faults and usage errors go to standard error, one line each.
+
+Exit status:
+  0   quit, --stop-after          1   usage error (options, files, ports, a flash image in use)
+  2   hard fault                  3   lock-up
+  4   access to unmapped memory   5   flash access of the wrong width
+  6   power cut                   130 Ctrl-C (SIGINT); 143 SIGTERM, 129 SIGHUP
+)";
+
+// A positive count or time, with a message that says so (CLI11's own names a 300-digit range).
+CLI::Validator Positive(const char* what) {
+  return CLI::Validator(
+      [what](std::string& text) -> std::string {
+        double v = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || end != text.data() + text.size() || !(v > 0) || !std::isfinite(v))
+          return std::string("takes a positive number of ") + what + ", not '" + text + "'";
+        return {};
+      },
+      "", "positive");
+}
+
+std::string Indented(const std::string& text) {
+  std::string out = "  ";
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   vboard::BoardConfig config;
   CLI::App app{"Runs the Kavrion bootloader image on an emulated STM32F091RC (a virtual Nucleo-F091RC)."};
-  app.add_option("--firmware", config.firmware, "ELF, HEX or BIN for the bootloader area")
-      ->required()
+  std::string footer = kFooter;
+  footer.replace(footer.find("{commands}"), 10, Indented(vboard::kControlHelp));
+  app.footer(footer);
+  app.add_option("--firmware", config.firmware,
+                 "ELF, HEX or BIN for the bootloader area (only that area is written); without it, the flash "
+                 "image's own bootloader runs")
+      ->check(CLI::ExistingFile);
+  app.add_option("--preload", config.preload,
+                 "an application (ELF, HEX; BIN from 0x08002800 is not taken) written into the user area with the "
+                 "signature word, as after an update")
       ->check(CLI::ExistingFile);
   app.add_option("--flash-image", config.flash_image,
-                 "the whole 256 KB flash, kept across runs (created erased); without it the flash lives in memory");
+                 "the whole 256 KB flash, kept across runs (created erased) and locked while the board runs; "
+                 "without it the flash lives in memory");
   app.add_flag("--fast", config.fast, "run free instead of pacing virtual time to the wall clock");
   app.add_option("--stop-after", config.stop_after_ms, "end the run after this much virtual time, in ms")
-      ->check(CLI::PositiveNumber);
+      ->check(Positive("milliseconds"));
   app.add_flag("--stats", config.stats, "print instructions, time, flash operations and main-loop passes at the end");
-  app.add_flag("--trace", config.trace, "log every peripheral access and CAN frame");
+  app.add_flag("-v,--verbose", config.verbose, "log every LED edge and every flash operation");
+  std::string trace;
+  auto* trace_opt = app.add_option("--trace", trace,
+                                   "log peripheral register accesses and CAN frames, of all blocks or of those "
+                                   "listed (--trace usart2,flash)")
+                        ->expected(0, 1);
   std::string button = "released";
   app.add_option("--button", button, "the user button PC13 at power-on")->check(CLI::IsMember({"pressed", "released"}));
   app.add_option("--serial-link", config.serial_link, "make this path a symbolic link to USART2's terminal");
@@ -28,7 +94,7 @@ int main(int argc, char** argv) {
   app.add_option("--can-socketcand-bitrate", config.socketcand_bitrate, "bit rate of the socketcand clients' bus")
       ->capture_default_str();
   app.add_option("--power-cut-after-flash-ops", config.power_cut_after, "cut power at the Nth flash operation")
-      ->check(CLI::PositiveNumber);
+      ->check(Positive("flash operations"));
   app.add_flag("--torn", config.torn, "the cut operation is left half done");
   app.add_option("--control", config.control_socket, "also take control commands on this UNIX socket");
   app.add_option("--pass-symbol", config.pass_symbol, "function whose entries delimit main-loop passes")
@@ -45,6 +111,8 @@ int main(int argc, char** argv) {
     return static_cast<int>(vboard::ExitStatus::kUsage);
   }
   try {
+    if (trace_opt->count() != 0) config.trace = vboard::TraceFilter::Parse(trace);
+    vboard::CatchStopSignals();
     vboard::Board board(config);
     return static_cast<int>(board.Run());
   } catch (const std::exception& e) {

@@ -6,15 +6,36 @@
 namespace vboard {
 namespace {
 
-TEST(Control, ParseCommand_KnownLinesWithStrayBlanks_UnknownRefused) {
-  EXPECT_EQ(ParseCommand("reset"), Command::kReset);
-  EXPECT_EQ(ParseCommand("  power-cycle\r"), Command::kPowerCycle);
-  EXPECT_EQ(ParseCommand("button press"), Command::kButtonPress);
-  EXPECT_EQ(ParseCommand("button release "), Command::kButtonRelease);
-  EXPECT_EQ(ParseCommand("quit"), Command::kQuit);
-  EXPECT_FALSE(ParseCommand("button"));
-  EXPECT_FALSE(ParseCommand("reboot"));
-  EXPECT_FALSE(ParseCommand(""));
+TEST(Control, ParseCommand_KnownLinesWithStrayBlanks) {
+  struct Case {
+    const char* line;
+    Command want;
+  };
+  const Case cases[] = {
+      {"reset", {CommandKind::kReset}},
+      {"  power-cycle\r", {CommandKind::kPowerCycle}},
+      {"power-cut", {CommandKind::kPowerCut, false}},
+      {"power-cut  torn", {CommandKind::kPowerCut, true}},
+      {"button\tpress", {CommandKind::kButtonPress}},
+      {"button release ", {CommandKind::kButtonRelease}},
+      {"help", {CommandKind::kHelp}},
+      {"quit", {CommandKind::kQuit}},
+      {"", {CommandKind::kNothing}},  // answered, and does nothing
+      {" \r", {CommandKind::kNothing}},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseCommand(c.line);
+    ASSERT_TRUE(std::holds_alternative<Command>(got)) << c.line;
+    EXPECT_EQ(std::get<Command>(got), c.want) << c.line;
+  }
+}
+
+TEST(Control, ParseCommand_UnknownOrIncompleteLinesAreRefusedByName) {
+  for (const char* line : {"button", "reboot", "power-cut gently", "quit now", "reset reset"}) {
+    const auto got = ParseCommand(line);
+    ASSERT_TRUE(std::holds_alternative<std::string>(got)) << line;
+    EXPECT_NE(std::get<std::string>(got).find(line), std::string::npos) << std::get<std::string>(got);
+  }
 }
 
 }  // namespace

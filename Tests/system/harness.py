@@ -31,9 +31,12 @@ class Board:
     """One run of the virtual board; its output lines are collected as they come."""
 
     def __init__(self, *extra, flash_image=None, firmware=None):
+        """firmware: the bootloader image (the build's by default); "" runs the flash image's own."""
         self._dir = tempfile.TemporaryDirectory()
         self.flash_image = flash_image or os.path.join(self._dir.name, "flash.bin")
-        cmd = [ARGS.vboard, "--firmware", firmware or ARGS.firmware, "--flash-image", self.flash_image, *extra]
+        firmware = ARGS.firmware if firmware is None else firmware
+        cmd = [ARGS.vboard, *(["--firmware", firmware] if firmware else []), "--flash-image", self.flash_image,
+               *extra]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, bufsize=1)
         self.lines = []

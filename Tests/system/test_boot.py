@@ -8,7 +8,7 @@ import harness
 
 class Boot(unittest.TestCase):
     def test_blank_flash_led_toggles_every_100ms_and_bootloader_stays_resident(self):
-        with harness.Board("--fast", "--stop-after", "1250", "--stats") as board:
+        with harness.Board("--fast", "--stop-after", "1250", "--stats", "-v") as board:
             self.assertEqual(board.finish(), 0, board.stderr)
             toggles = [(m.group(1), float(m.group(2)), m.group(3))
                        for m in (re.match(r"led (on|off) at ([\d.]+) ms(?:, toggling every ([\d.]+) ms)?$", l)

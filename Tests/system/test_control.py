@@ -22,7 +22,7 @@ class Control(unittest.TestCase):
                 with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
                     s.connect(path)
                     f = s.makefile("rw")
-                    for line, answer in [("button press", "ok"), ("reboot", "error: unknown command 'reboot'"),
+                    for line, answer in [("button press", "ok"), ("reboot", "error: unknown command 'reboot' (help lists the commands)"), ("", "ok"),
                                          ("power-cycle", "ok"), ("quit", "ok")]:
                         f.write(line + "\n")
                         f.flush()

@@ -46,6 +46,8 @@ class Faults(unittest.TestCase):
                 with harness.Board("--fast", "--stop-after", "100", firmware=path) as board:
                     self.assertEqual(board.finish(), status, board.lines)
                     self.assertIn(report, board.stderr)
+                    output = board.stderr + "\n".join(board.lines)
+                    self.assertEqual(output.count(report), 1, output)  # told once
 
     def test_missing_firmware_is_a_usage_error(self):
         with harness.Board("--fast", firmware="/nonexistent/kavrion-boot.elf") as board:

@@ -32,7 +32,7 @@ class PowerCut(unittest.TestCase):
                     board.wait_for(rf"^power cut at flash operation {ops}")
                 self.assertEqual(os.path.getsize(flash), 256 * 1024)
 
-                with harness.Board("--fast", "--stop-after", "1200", flash_image=flash) as board:
+                with harness.Board("--fast", "--stop-after", "1200", "-v", flash_image=flash) as board:
                     self.assertEqual(board.finish(), 0, board.stderr)
                     self.assertFalse([l for l in board.lines if "user program started" in l])
                     board.wait_for(r"led \w+ at 11\d\d\.\d ms, toggling every 100\.0 ms")

@@ -13,7 +13,7 @@ class ProgramApp(unittest.TestCase):
     def test_programmed_app_starts_after_reset_and_button_keeps_bootloader(self):
         image = harness.read_hex(harness.ARGS.app)
         reset_handler = int.from_bytes(bytes(image[0x08002804 + i] for i in range(4)), "little") & ~1
-        with harness.Board("--fast", "--stop-after", "600000") as board:
+        with harness.Board("--fast", "--stop-after", "600000", "-v") as board:
             host = harness.SerialHost(board.endpoint("serial"))
             try:
                 harness.program_over_serial(host, image)
