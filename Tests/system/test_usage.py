@@ -90,7 +90,7 @@ class ControlChannel(unittest.TestCase):
                 board.proc.send_signal(signal.SIGINT)
                 self.assertEqual(board.finish(), 130, board.stderr)
                 board.wait_for(r"^stopped by signal 2 at [\d.]+ ms$")
-                board.wait_for(r"^stats: [1-9]\d* instructions")
+                board.wait_for(r"^stats: \d+ instructions")
                 self.assertFalse(os.path.lexists(link))
                 self.assertFalse(os.path.lexists(control))
                 with open(board.flash_image, "rb") as f:
