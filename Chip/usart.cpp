@@ -101,12 +101,16 @@ void Usart::Receive(std::uint8_t value, bool line_error) {
   if (!Enabled() || !(cr1_ & kRe) || CharPs() == kNever) return;  // nobody samples the line
   const bool bad = line_error || !MatchesLine();
   const auto data = static_cast<std::uint16_t>(bad ? static_cast<std::uint8_t>(~value) : value);
-  if (status_ & kRxne) {
-    // RDR keeps the unread byte; the new one is lost unless overrun detection is off.
-    if (cr3_ & kOvrDis) rdr_ = data;
-    else status_ |= kOre;
-    return;
+  if (!(cr3_ & kOvrDis)) {
+    // A byte that finds RXNE set is lost and sets ORE; RDR keeps the unread one. While ORE is set
+    // no further byte reaches RDR, even after RDR has been read, until ICR.ORECF clears it.
+    if (status_ & kOre) return;
+    if (status_ & kRxne) {
+      status_ |= kOre;
+      return;
+    }
   }
+  // With overrun detection off (CR3.OVRDIS) the newest byte replaces an unread one.
   rdr_ = data;
   status_ |= kRxne | (bad ? kFe : 0u);
 }

@@ -35,6 +35,7 @@ inline constexpr std::uint32_t USART_CR3_SCEN = 1u << 5;
 inline constexpr std::uint32_t USART_CR3_RTSE = 1u << 8;
 inline constexpr std::uint32_t USART_CR3_CTSE = 1u << 9;
 inline constexpr std::uint32_t USART_CR3_CTSIE = 1u << 10;
+inline constexpr std::uint32_t USART_CR3_OVRDIS = 1u << 12;
 
 inline constexpr std::uint32_t USART_ISR_RXNE = 1u << 5;
 inline constexpr std::uint32_t USART_ISR_TXE = 1u << 7;

@@ -90,6 +90,9 @@ inline void LL_USART_ConfigAsyncMode(std::uint32_t usart) {
   MmioClearBits32(usart + USART_CR2, USART_CR2_LINEN | USART_CR2_CLKEN);
   MmioClearBits32(usart + USART_CR3, USART_CR3_SCEN | USART_CR3_IREN | USART_CR3_HDSEL);
 }
+// The newest received byte replaces an unread one instead of setting ORE, which would stop all
+// reception until ORE is cleared. Takes effect only while UE is clear.
+inline void LL_USART_DisableOverrunDetect(std::uint32_t usart) { MmioSetBits32(usart + USART_CR3, USART_CR3_OVRDIS); }
 inline void LL_USART_DisableIT_CTS(std::uint32_t usart) { MmioClearBits32(usart + USART_CR3, USART_CR3_CTSIE); }
 inline std::uint32_t LL_USART_IsActiveFlag_RXNE(std::uint32_t usart) {
   return (MmioRead32(usart + USART_ISR) & USART_ISR_RXNE) != 0u ? 1u : 0u;

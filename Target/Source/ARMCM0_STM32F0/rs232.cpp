@@ -49,6 +49,11 @@ void Rs232Init(void) {
   LL_USART_Disable(USART_CHANNEL);
   static constexpr LL_USART_InitTypeDef USART_InitStruct = UsartConfig8N1(BOOT_COM_RS232_BAUDRATE);
   (void)LL_USART_Init(USART_CHANNEL, &USART_InitStruct);
+  // A byte that comes while the loop is busy (a host repeating a command during a long erase) would
+  // otherwise set ORE, and with ORE set the USART takes no further byte: the link would be dead
+  // until reset. Without detection the newest byte stays, and a frame broken by the loss is dropped
+  // by the frame limit.
+  LL_USART_DisableOverrunDetect(USART_CHANNEL);
   LL_USART_Enable(USART_CHANNEL);
 }
 

@@ -11,6 +11,7 @@ namespace {
 constexpr std::uint32_t kBase = 0x40004400, kCr1 = kBase + 0x00, kCr2 = kBase + 0x04, kCr3 = kBase + 0x08,
                         kBrr = kBase + 0x0C, kIsr = kBase + 0x1C, kIcr = kBase + 0x20, kRdr = kBase + 0x24,
                         kTdr = kBase + 0x28;
+constexpr std::uint32_t kOvrDis = 1u << 12;
 constexpr std::uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3, kRxneIe = 1u << 5, kPce = 1u << 10, kM0 = 1u << 12,
                         kOver8 = 1u << 15;
 constexpr std::uint32_t kOre = 1u << 3, kFe = 1u << 1, kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7;
@@ -121,22 +122,48 @@ TEST_F(UsartModel, TransmitterIsDoubleBufferedAndStartsWithAnIdleFrame) {
   EXPECT_EQ(sent[1].at_ps, enabled + 3 * kCharPsAt8MHz);
 }
 
-TEST_F(UsartModel, ByteArrivingWhileRxneIsSetIsLostAndSetsOre) {
-  Enable(kBrr57600At8MHz);
-  const std::uint8_t bytes[] = {0x11, 0x22, 0x33};
-  const std::uint64_t t0 = Now(), ch = mcu.usart2().LineCharPs();
-  mcu.usart2().HostSend(bytes);
-  AdvanceTo(t0 + ch - 200'000);  // a cycle is 125 ns at 8 MHz
-  EXPECT_EQ(mcu.Read(kIsr, 4) & kRxne, 0u) << "not before its stop bit";
-  AdvanceTo(t0 + 2 * ch);
-  EXPECT_EQ(mcu.Read(kIsr, 4) & (kRxne | kOre), kRxne | kOre);
-  EXPECT_EQ(mcu.Read(kRdr, 4), 0x11u) << "RDR keeps the unread byte";
-  EXPECT_EQ(mcu.Read(kIsr, 4) & kRxne, 0u) << "reading RDR clears RXNE";
-  AdvanceTo(t0 + 3 * ch);
-  EXPECT_EQ(mcu.Read(kRdr, 4), 0x33u) << "reception goes on after an overrun";
-  EXPECT_NE(mcu.Read(kIsr, 4) & kOre, 0u);
-  mcu.Write(kIcr, kOre, 4);
-  EXPECT_EQ(mcu.Read(kIsr, 4) & kOre, 0u);
+// The overrun trap of this USART generation: once ORE is set, no byte reaches RDR and RXNE stays
+// clear, even after RDR has been read, until ICR.ORECF clears ORE. With CR3.OVRDIS the newest byte
+// replaces the unread one instead.
+TEST_F(UsartModel, OverrunHoldsOffReceptionUntilOrecfUnlessDetectionIsOff) {
+  struct Case {
+    const char* name;
+    bool ovrdis;
+    std::uint32_t flags_after_two;  // RXNE and ORE once 0x11 and 0x22 have come unread
+    std::uint32_t rdr_after_two;
+    std::uint32_t flags_after_three;  // after RDR was read and 0x33 came
+    std::uint32_t rdr_after_three;
+  };
+  const Case cases[] = {
+      {"overrun detection on", false, kRxne | kOre, 0x11, kOre, 0x11},
+      {"OVRDIS", true, kRxne, 0x22, kRxne, 0x33},
+  };
+  for (const Case& c : cases) {
+    mcu.Write(kCr1, 0, 4);
+    mcu.Write(kCr3, c.ovrdis ? kOvrDis : 0u, 4);
+    Enable(kBrr57600At8MHz);
+    const std::uint8_t bytes[] = {0x11, 0x22};
+    const std::uint64_t t0 = Now(), ch = mcu.usart2().LineCharPs();
+    mcu.usart2().HostSend(bytes);
+    AdvanceTo(t0 + ch - 200'000);  // a cycle is 125 ns at 8 MHz
+    EXPECT_EQ(mcu.Read(kIsr, 4) & kRxne, 0u) << c.name << ": not before its stop bit";
+    AdvanceTo(t0 + 2 * ch);
+    EXPECT_EQ(mcu.Read(kIsr, 4) & (kRxne | kOre), c.flags_after_two) << c.name;
+    EXPECT_EQ(mcu.Read(kRdr, 4), c.rdr_after_two) << c.name;
+    EXPECT_EQ(mcu.Read(kIsr, 4) & kRxne, 0u) << c.name << ": reading RDR clears RXNE";
+    const std::uint8_t third = 0x33;
+    mcu.usart2().HostSend({&third, 1});
+    AdvanceTo(mcu.usart2().HostLineFreeAtPs());
+    EXPECT_EQ(mcu.Read(kIsr, 4) & (kRxne | kOre), c.flags_after_three) << c.name;
+    EXPECT_EQ(mcu.Read(kRdr, 4), c.rdr_after_three) << c.name;
+    mcu.Write(kIcr, kOre, 4);
+    EXPECT_EQ(mcu.Read(kIsr, 4) & kOre, 0u) << c.name << ": ORECF";
+    const std::uint8_t fourth = 0x44;
+    mcu.usart2().HostSend({&fourth, 1});
+    AdvanceTo(mcu.usart2().HostLineFreeAtPs());
+    EXPECT_EQ(mcu.Read(kIsr, 4) & (kRxne | kOre), kRxne) << c.name << ": reception goes on after ORECF";
+    EXPECT_EQ(mcu.Read(kRdr, 4), 0x44u) << c.name;
+  }
 }
 
 TEST_F(UsartModel, FrameOrSpeedOtherThanTheLinesIsAFramingErrorBothWays) {

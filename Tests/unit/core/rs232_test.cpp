@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Tests/support/chip_fixture.h"
+#include "Tests/support/serial_host.h"
 #include "Tests/unit/core/fake_hooks.h"
 #include "boot.h"
 #include "rs232.h"
@@ -72,6 +73,27 @@ class Rs232 : public kvr::test::BoardTest {
 TEST_F(Rs232, InitReprogramsThePortTheBoardLeftRunning) {
   EXPECT_EQ(mcu.Peek(USART2_BASE + USART_BRR), 833u);
   EXPECT_EQ(mcu.Peek(USART2_BASE + USART_CR1), USART_CR1_UE | USART_CR1_TE | USART_CR1_RE) << "8N1, no interrupt";
+  EXPECT_EQ(mcu.Peek(USART2_BASE + USART_CR3), USART_CR3_OVRDIS) << "no overrun detection";
+}
+
+// An XCP host whose time-out runs out while the bootloader erases sends SYNCH, and again: those bytes
+// arrive while nobody reads the USART. An overrun must not cost the host its link.
+TEST_F(Rs232, HostThatSendsSynchDuringALongEraseKeepsItsLink) {
+  BootInit();
+  kvr::test::SerialHost host(mcu);
+  ASSERT_EQ(host.Transact(Bytes{0xFF, 0x00}), (Bytes{0xFF, 0x10, 0x00, 0x40, 0x40, 0x00, 0x01, 0x01}));
+  ASSERT_EQ(host.Transact(Bytes{0xD2}).value_or(Bytes{}).at(0), 0xFF) << "PROGRAM_START";
+  ASSERT_EQ(host.Transact(Bytes{0xF6, 0, 0, 0, 0x00, 0x28, 0x00, 0x08}), Bytes{0xFF}) << "SET_MTA 0x08002800";
+  host.SendFrame(Bytes{0xD1, 0, 0, 0, 0x00, 0x40, 0x00, 0x00});  // PROGRAM_CLEAR 16 KB: 8 pages, 320 ms
+  const std::uint64_t sent = mcu.usart2().HostLineFreeAtPs(), ch = mcu.usart2().LineCharPs();
+  for (const std::uint64_t ms : {50u, 100u}) {
+    mcu.usart2().HostSendAt(sent + ms * 1'000'000'000ull, 0x01);
+    mcu.usart2().HostSendAt(sent + ms * 1'000'000'000ull + ch, 0xFC);
+  }
+  EXPECT_EQ(host.Collect(1, 1000), std::vector<Bytes>{Bytes{0xFF}}) << "PROGRAM_CLEAR";
+  ASSERT_GT(mcu.clock().NowPs(), sent + 100 * 1'000'000'000ull) << "the SYNCHs came during the erase";
+  EXPECT_EQ(host.Transact(Bytes{0xFC}), (Bytes{0xFE, 0x00})) << "SYNCH after the erase";
+  EXPECT_EQ(host.Transact(Bytes{0xFD}), (Bytes{0xFF, 0x00, 0x00, 0x00, 0x00, 0x00})) << "GET_STATUS";
 }
 
 TEST_F(Rs232, ReceivesOneBytePerCallAndDropsBadLengthBytes) {

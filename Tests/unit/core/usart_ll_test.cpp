@@ -52,6 +52,7 @@ TEST(UsartRegisterMap, MatchesTheReferenceManual) {
       {"RTSE", USART_CR3_RTSE, 1u << 8},
       {"CTSE", USART_CR3_CTSE, 1u << 9},
       {"CTSIE", USART_CR3_CTSIE, 1u << 10},
+      {"OVRDIS", USART_CR3_OVRDIS, 1u << 12},
       {"RXNE", USART_ISR_RXNE, 1u << 5},
       {"TXE", USART_ISR_TXE, 1u << 7},
   };
