@@ -1,0 +1,258 @@
+#include "Host/cli/jobs.h"
+
+#include <fmt/core.h>
+
+#include "Host/kavrion/errors.h"
+#include "Host/kavrion/flash_map.h"
+#include "Host/kavrion/master.h"
+
+namespace kavrion::cli {
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+double Since(Clock::time_point t) { return Seconds(Clock::now() - t).count(); }
+
+// What the application prints, until the time is up or Ctrl-C.
+void Monitor(Link& link, double seconds, Reporter& reporter, std::size_t index) {
+  if (!link.CarriesText()) return;
+  reporter.Notice(index, seconds > 0 ? fmt::format("monitoring the application for {:.0f} s", seconds)
+                                     : "monitoring the application (Ctrl-C ends)");
+  const auto end = seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds))
+                               : Clock::time_point::max();
+  try {
+    while (Clock::now() < end) {
+      const auto slice = std::min(end, Clock::now() + std::chrono::milliseconds(200));
+      if (auto text = link.ReadText(slice); text && !text->empty()) {
+        std::fwrite(text->data(), 1, text->size(), stdout);
+        std::fflush(stdout);
+      }
+    }
+  } catch (const Interrupted&) {
+    interrupt_requested = false;  // Ctrl-C ends the monitor, which is how it is meant to end
+  }
+}
+
+void StartAndMonitor(Board& board, BoardRecord& record, Reporter& reporter, std::size_t index,
+                     const Settings& settings) {
+  const auto result = board.Start(settings.monitor);
+  record.details["started"] = result.started;
+  if (!result.started) {
+    record.status = kExitRefused;
+    record.error = "the bootloader did not start the application";
+    record.hint = "its signature did not check out, or the board's start pin (PC13, the user button) is held low";
+    return;
+  }
+  reporter.Notice(index, "application started");
+  if (settings.monitor) {
+    if (!result.output.empty()) {
+      std::fwrite(result.output.data(), 1, result.output.size(), stdout);
+      std::fflush(stdout);
+    }
+    Monitor(board.master().link(), settings.monitor_seconds.value_or(0), reporter, index);
+  }
+}
+
+}  // namespace
+
+nlohmann::json BoardRecord::ToJson() const {
+  nlohmann::json j = details;
+  j["link"] = link;
+  j["ok"] = status == 0;
+  j["status"] = status;
+  if (!error.empty()) j["error"] = error;
+  if (!hint.empty()) j["hint"] = hint;
+  j["seconds"] = seconds;
+  j["connect_seconds"] = connect_seconds;
+  j["bytes"] = bytes;
+  j["bytes_per_second"] = seconds > 0 ? bytes / seconds : 0;
+  j["line_seconds"] = line_seconds;
+  j["flash_seconds"] = flash_seconds;
+  j["bound_seconds"] = bound();
+  j["efficiency"] = efficiency();
+  j["requests"] = requests;
+  j["retries"] = retries;
+  j["restarts"] = restarts;
+  return j;
+}
+
+std::string TransferLine(const BoardRecord& r, const char* verb) {
+  return fmt::format("{} {} bytes in {:.2f} s, {:.0f} B/s, {:.3f} of the link's bound ({:.2f} s: line {:.2f} s, flash "
+                     "{:.2f} s)",
+                     verb, r.bytes, r.seconds, r.seconds > 0 ? r.bytes / r.seconds : 0.0, r.efficiency(), r.bound(),
+                     r.line_seconds, r.flash_seconds);
+}
+
+BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Settings& settings, const Job& job,
+                       Reporter& reporter) {
+  BoardRecord record;
+  record.link = link_spec;
+  try {
+    auto link = OpenLink(link_spec, settings.can_ids);
+    record.link = link->Name();
+    Master::Trace trace;
+    if (settings.trace)
+      trace = [&reporter](const Link& l, const char* dir, std::span<const std::uint8_t> b) { reporter.Trace(l, dir, b); };
+    Master master(*link, trace);
+    const auto connect_start = Clock::now();
+    const auto info = ConnectBoard(master, settings.connect, [&](const std::string& s) { reporter.Notice(index, s); });
+    record.connect_seconds = Since(connect_start);
+    reporter.Notice(index, fmt::format("connected (MAX_CTO {}, MAX_DTO {})", info.max_cto, info.max_dto));
+    Board board(master, info);
+    const double line_before = master.line_seconds();
+    const auto requests_before = master.requests();
+    const auto work_start = Clock::now();
+    try {
+      job(board, record, reporter, index);
+    } catch (...) {
+      record.restarts = board.restarts();
+      throw;
+    }
+    if (record.seconds == 0) record.seconds = Since(work_start);
+    if (record.line_seconds == 0) record.line_seconds = master.line_seconds() - line_before;
+    record.flash_seconds = board.flash_seconds();
+    record.requests = master.requests() - requests_before;
+    record.retries = master.retries();
+    record.restarts = board.restarts();
+  } catch (const Interrupted&) {
+    record.status = kExitInterrupted;
+    record.error = "interrupted";
+    record.hint = "the board stays in its bootloader; run the update again to complete it";
+  } catch (const BadInput& e) {
+    record.status = kExitBadInput;
+    record.error = e.what();
+  } catch (const image::Error& e) {
+    record.status = kExitBadInput;
+    record.error = e.what();
+  } catch (const LinkError& e) {
+    record.status = kExitNoAnswer;
+    record.error = e.what();
+  } catch (const NoAnswer& e) {
+    record.status = kExitNoAnswer;
+    record.error = e.what();
+  } catch (const xcp::ProtocolError& e) {
+    record.status = kExitNoAnswer;
+    record.error = fmt::format("{}: {}", record.link, e.what());
+    record.hint = "the line may be disturbed, or another program uses it";
+  } catch (const xcp::Refused& e) {
+    record.status = kExitRefused;
+    record.error = fmt::format("{}: {}", record.link, e.what());
+    record.hint = xcp::ErrorHint(e.command(), e.code());
+  } catch (const Mismatch& e) {
+    record.status = kExitMismatch;
+    record.error = e.what();
+  }
+  return record;
+}
+
+Job FlashJob(const image::Image& image, VerifyMode verify, bool start, const Settings& settings) {
+  return [&image, verify, start, settings](Board& board, BoardRecord& record, Reporter& reporter, std::size_t index) {
+    const auto begin = Clock::now();
+    const double line_before = board.master().line_seconds();
+    auto progress = [&](const Progress& p) { reporter.Update(index, p); };
+    board.Flash(image, progress);
+    board.Verify(image, verify, progress);
+    record.seconds = Since(begin);
+    record.line_seconds = board.master().line_seconds() - line_before;
+    record.flash_seconds = board.flash_seconds();
+    std::uint64_t bytes = 0;
+    for (const auto& s : image.segments) bytes += s.bytes.size();
+    record.bytes = bytes;
+    record.details["image"] = image.path;
+    record.details["verify"] = verify == VerifyMode::kNone ? "none" : verify == VerifyMode::kReadback ? "readback" : "checksum";
+    reporter.Notice(index, TransferLine(record, "wrote"));
+    if (start) StartAndMonitor(board, record, reporter, index, settings);
+  };
+}
+
+Job VerifyJob(const image::Image& image, VerifyMode mode) {
+  return [&image, mode](Board& board, BoardRecord& record, Reporter& reporter, std::size_t index) {
+    board.Verify(image, mode, [&](const Progress& p) { reporter.Update(index, p); });
+    for (const auto& s : image.segments) record.bytes += s.bytes.size();
+    record.details["image"] = image.path;
+    reporter.Notice(index, fmt::format("{} matches the board", image.path));
+  };
+}
+
+Job ReadJob(std::uint32_t address, std::uint32_t size, const std::string& out) {
+  return [=](Board& board, BoardRecord& record, Reporter& reporter, std::size_t index) {
+    auto bytes = board.Read(address, size, [&](const Progress& p) { reporter.Update(index, p); });
+    record.bytes = bytes.size();
+    image::Image image{.segments = {{address, std::move(bytes)}}, .path = out};
+    image::Save(image, out);
+    record.details["file"] = out;
+    record.details["address"] = address;
+    reporter.Notice(index, fmt::format("read 0x{:08X}-0x{:08X} into {}", address, address + size - 1, out));
+  };
+}
+
+Job EraseJob(std::uint32_t address, std::uint32_t size) {
+  return [=](Board& board, BoardRecord& record, Reporter& reporter, std::size_t index) {
+    const Range erased = board.Erase(address, size);
+    record.details["erased"] = {{"address", erased.address}, {"size", erased.size}};
+    reporter.Result(fmt::format("erased 0x{:08X}-0x{:08X} ({} pages)", erased.address, erased.end() - 1,
+                                erased.size / flash::kPageSize));
+    (void)index;
+  };
+}
+
+Job ChecksumJob(std::uint32_t address, std::uint32_t size) {
+  return [=](Board& board, BoardRecord& record, Reporter& reporter, std::size_t) {
+    const std::uint8_t sum = board.Checksum(address, size);
+    record.details["checksum"] = sum;
+    reporter.Result(fmt::format("0x{:02X}", sum));
+  };
+}
+
+Job InfoJob() {
+  return [](Board& board, BoardRecord& record, Reporter& reporter, std::size_t) {
+    const BoardInfo i = board.Info();
+    record.details["station_id"] = i.station_id;
+    record.details["connect"] = {{"resource", i.connect.resource},
+                                 {"comm_mode_basic", i.connect.comm_mode_basic},
+                                 {"max_cto", i.connect.max_cto},
+                                 {"max_dto", i.connect.max_dto},
+                                 {"protocol_layer_version", i.connect.protocol_version},
+                                 {"transport_layer_version", i.connect.transport_version}};
+    record.details["status"] = {{"session_status", i.status.session_status},
+                                {"protection", i.status.protection},
+                                {"configuration_id", i.status.configuration_id}};
+    record.details["program_start"] = {{"comm_mode_pgm", i.program_start.comm_mode_pgm},
+                                       {"max_cto_pgm", i.program_start.max_cto_pgm},
+                                       {"max_bs_pgm", i.program_start.max_bs_pgm},
+                                       {"min_st_pgm", i.program_start.min_st_pgm},
+                                       {"queue_size_pgm", i.program_start.queue_size_pgm}};
+    record.details["application"] = {{"valid", i.application_valid},
+                                     {"initial_sp", i.initial_sp},
+                                     {"reset_handler", i.reset_handler},
+                                     {"signature", i.signature}};
+    std::string text;
+    text += fmt::format("station id        {}\n", i.station_id);
+    text += fmt::format("resources         0x{:02X}{}\n", i.connect.resource,
+                        i.connect.resource & xcp::kResourcePgm ? " (programming)" : "");
+    text += fmt::format("comm mode basic   0x{:02X}\n", i.connect.comm_mode_basic);
+    text += fmt::format("max CTO / DTO     {} / {}\n", i.connect.max_cto, i.connect.max_dto);
+    text += fmt::format("XCP versions      protocol {}, transport {}\n", i.connect.protocol_version,
+                        i.connect.transport_version);
+    text += fmt::format("session status    0x{:02X}, protection 0x{:02X}, configuration id {}\n",
+                        i.status.session_status, i.status.protection, i.status.configuration_id);
+    text += fmt::format("programming       comm mode 0x{:02X}, max CTO {}, max BS {}, min ST {}, queue {}\n",
+                        i.program_start.comm_mode_pgm, i.program_start.max_cto_pgm, i.program_start.max_bs_pgm,
+                        i.program_start.min_st_pgm, i.program_start.queue_size_pgm);
+    if (i.application_valid)
+      text += fmt::format("application       valid (stack 0x{:08X}, reset handler 0x{:08X})", i.initial_sp,
+                          i.reset_handler);
+    else
+      text += fmt::format("application       none or not valid (signature word 0x{:08X} does not match)", i.signature);
+    reporter.Result(fmt::format("{}\n{}", record.link, text));
+  };
+}
+
+Job StartJob(const Settings& settings) {
+  return [settings](Board& board, BoardRecord& record, Reporter& reporter, std::size_t index) {
+    StartAndMonitor(board, record, reporter, index, settings);
+  };
+}
+
+}  // namespace kavrion::cli

@@ -1,0 +1,63 @@
+// What each command does with one board, and the record of it for the summary and the JSON.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Host/cli/reporter.h"
+#include "Host/image/image.h"
+#include "Host/kavrion/board.h"
+#include "Host/kavrion/connect.h"
+#include "Host/kavrion/link_spec.h"
+
+namespace kavrion::cli {
+
+struct BoardRecord {
+  std::string link;
+  int status = 0;
+  std::string error;
+  std::string hint;
+  double seconds = 0;        // the work itself, connecting not included
+  double connect_seconds = 0;
+  std::uint64_t bytes = 0;   // bytes moved by the work
+  double line_seconds = 0;   // line time of every frame of the work
+  double flash_seconds = 0;  // the chip's erase and programming time
+  std::uint64_t requests = 0, retries = 0, restarts = 0;
+  nlohmann::json details = nlohmann::json::object();
+
+  double bound() const { return line_seconds + flash_seconds; }
+  double efficiency() const { return seconds > 0 ? bound() / seconds : 0; }
+  nlohmann::json ToJson() const;
+};
+
+struct Settings {
+  CanIds can_ids;
+  ConnectOptions connect;
+  bool trace = false;
+  std::optional<double> monitor_seconds;  // set: monitor; <= 0: until Ctrl-C
+  bool monitor = false;
+};
+
+// Runs on a connected board; fills the record's details and bytes, reports progress.
+using Job = std::function<void(Board& board, BoardRecord& record, Reporter& reporter, std::size_t index)>;
+
+// Opens the link, connects, runs the job; every failure ends up in the record with its status.
+BoardRecord RunOnBoard(const std::string& link, std::size_t index, const Settings& settings, const Job& job,
+                       Reporter& reporter);
+
+Job FlashJob(const image::Image& image, VerifyMode verify, bool start, const Settings& settings);
+Job VerifyJob(const image::Image& image, VerifyMode mode);
+Job ReadJob(std::uint32_t address, std::uint32_t size, const std::string& out);
+Job EraseJob(std::uint32_t address, std::uint32_t size);
+Job ChecksumJob(std::uint32_t address, std::uint32_t size);
+Job InfoJob();
+Job StartJob(const Settings& settings);
+
+// The closing line of a transfer: bytes, time, B/s, and the fraction of the link's bound reached.
+std::string TransferLine(const BoardRecord& record, const char* verb);
+
+}  // namespace kavrion::cli

@@ -1,0 +1,303 @@
+// kavrion: updates the application of boards that run the Kavrion bootloader, over serial or CAN.
+#include <fmt/core.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cstdio>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "Host/cli/jobs.h"
+#include "Host/cli/reporter.h"
+#include "Host/image/image.h"
+#include "Host/kavrion/errors.h"
+#include "Host/kavrion/flash_map.h"
+#include "Host/kavrion/link_spec.h"
+
+namespace {
+
+using namespace kavrion;
+
+constexpr char kExitStatuses[] =
+    "Exit status: 0 done; 1 usage or bad input (file, format, layout: nothing was sent); 2 no answer or link "
+    "error; 3 the board refused a command (an XCP error); 4 verify found a difference; 130 interrupted.";
+
+void OnSignal(int) {
+  if (interrupt_requested.exchange(true)) ::_exit(kExitInterrupted);  // a second Ctrl-C does not wait
+}
+
+void CatchSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a wait returns at once
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+std::uint32_t Number(const std::string& text, const char* what) {
+  std::uint64_t value = 0;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* first = text.data() + (hex ? 2 : 0);
+  const auto [ptr, ec] = std::from_chars(first, text.data() + text.size(), value, hex ? 16 : 10);
+  if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size() || value > 0xFFFFFFFFu)
+    throw BadInput(fmt::format("{} '{}' is not a number (decimal, or hex with 0x)", what, text));
+  return static_cast<std::uint32_t>(value);
+}
+
+VerifyMode ParseVerify(const std::string& mode) {
+  if (mode == "checksum") return VerifyMode::kChecksum;
+  if (mode == "readback") return VerifyMode::kReadback;
+  if (mode == "none") return VerifyMode::kNone;
+  throw BadInput(fmt::format("--verify {}: expected checksum, readback or none", mode));
+}
+
+// Loads and checks an image against the board's memory map; every problem is a reason to send nothing.
+image::Image LoadChecked(const std::string& path, const std::string& base) {
+  const auto image = image::Load(path, base.empty() ? std::nullopt : std::optional(Number(base, "--base")));
+  const auto problems = image::CheckLayout(image);
+  if (!problems.empty()) {
+    std::string text = fmt::format("{} cannot be flashed:", path);
+    for (const auto& p : problems) text += "\n  " + p.message;
+    throw BadInput(text);
+  }
+  return image;
+}
+
+int Combined(const std::vector<cli::BoardRecord>& records) {
+  int status = kExitOk;
+  for (const auto& r : records) {
+    if (r.status == kExitInterrupted) return kExitInterrupted;
+    status = std::max(status, r.status);
+  }
+  return status;
+}
+
+void Summary(const std::vector<cli::BoardRecord>& records, bool transfer) {
+  std::size_t width = 4;
+  for (const auto& r : records) width = std::max(width, r.link.size());
+  std::fprintf(stderr, "\n%-*s  %-7s %9s %8s %7s %6s\n", static_cast<int>(width), "link", "result", "bytes", "time",
+               "B/s", "bound");
+  for (const auto& r : records) {
+    if (r.status == 0 && transfer)
+      std::fprintf(stderr, "%-*s  %-7s %9llu %7.2fs %7.0f %6.3f\n", static_cast<int>(width), r.link.c_str(), "ok",
+                   static_cast<unsigned long long>(r.bytes), r.seconds, r.seconds > 0 ? r.bytes / r.seconds : 0.0,
+                   r.efficiency());
+    else if (r.status == 0)
+      std::fprintf(stderr, "%-*s  ok\n", static_cast<int>(width), r.link.c_str());
+    else
+      std::fprintf(stderr, "%-*s  failed (status %d): %s\n", static_cast<int>(width), r.link.c_str(), r.status,
+                   r.error.substr(0, r.error.find('\n')).c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"kavrion: update, verify and read the application of boards that run the Kavrion bootloader"};
+  app.footer(std::string(kExitStatuses) +
+             "\nLinks: serial:PATH[@BAUD] (57600), socketcan:IFACE, slcan:PATH[@BITRATE] (500000), "
+             "socketcand:HOST:PORT[/CHANNEL] (can0).");
+  app.require_subcommand(1);
+
+  std::vector<std::string> links, ports;
+  std::string can_ids_text, reset, reset_cmd;
+  bool can_extended = false, quiet = false, json = false, trace = false;
+  double wait = 0;
+  app.add_option("-l,--link", links, "link to a board; repeat it to work on several boards at once");
+  app.add_option("-p,--port", ports, "short for --link serial:PATH");
+  app.add_option("--can-ids", can_ids_text, "CAN identifiers TX:RX (to the board, from it), hex; default 667:7E1");
+  app.add_flag("--can-extended", can_extended, "the CAN identifiers are extended (29 bits)");
+  app.add_option("--wait", wait, "keep trying to connect this many seconds, while you reset the board");
+  app.add_option("--reset-cmd", reset_cmd, "command that resets the board (e.g. through the debugger); the "
+                                           "bootloader's entry window is caught after it");
+  app.add_option("--reset", reset, "vboard:SOCKET resets a virtual board through its control socket");
+  app.add_flag("-q,--quiet", quiet, "only errors");
+  app.add_flag("--json", json, "one JSON object on standard output at the end");
+  app.add_flag("--trace", trace, "a timestamped line for every frame, on standard error");
+
+  std::string image_path, base, verify_mode = "checksum", out, addr_text, len_text;
+  bool no_start = false;
+  std::string monitor_text;
+  auto* flash = app.add_subcommand("flash", "erase what the image needs, program it, verify it and start it");
+  flash->add_option("IMAGE", image_path, "Intel HEX, S-record, ELF, or raw binary with --base")->required();
+  flash->add_option("--base", base, "load address of a raw binary");
+  flash->add_option("--verify", verify_mode, "checksum (default), readback or none");
+  flash->add_flag("--no-start", no_start, "leave the board in the bootloader");
+  flash->add_option("--monitor", monitor_text, "after the start, show what the application sends on the serial "
+                                               "link, for SECONDS or until Ctrl-C")
+      ->expected(0, 1);
+
+  auto* verify = app.add_subcommand("verify", "compare the board's memory with an image");
+  verify->add_option("IMAGE", image_path, "the image")->required();
+  verify->add_option("--base", base, "load address of a raw binary");
+  verify->add_option("--verify", verify_mode, "checksum (default) or readback");
+
+  auto* read = app.add_subcommand("read", "read memory into a file (format from its extension)");
+  read->add_option("ADDR", addr_text, "start address")->required();
+  read->add_option("LEN", len_text, "number of bytes")->required();
+  read->add_option("-o,--output", out, "file: .hex, .srec/.s19/.s28/.s37/.mot or .bin")->required();
+
+  auto* erase = app.add_subcommand("erase", "erase the flash sectors a range touches");
+  erase->add_option("ADDR", addr_text, "start address")->required();
+  erase->add_option("LEN", len_text, "number of bytes")->required();
+
+  auto* checksum = app.add_subcommand("checksum", "the board's 8-bit additive checksum over a range");
+  checksum->add_option("ADDR", addr_text, "start address")->required();
+  checksum->add_option("LEN", len_text, "number of bytes")->required();
+
+  auto* info = app.add_subcommand("info", "what the bootloader reports, and whether a valid application is present");
+  auto* start = app.add_subcommand("start", "start the application");
+  start->add_option("--monitor", monitor_text, "show what the application sends, for SECONDS or until Ctrl-C")
+      ->expected(0, 1);
+
+  auto* check = app.add_subcommand("check", "check an image against the board's memory map (no board needed)");
+  check->add_option("IMAGE", image_path, "the image")->required();
+  check->add_option("--base", base, "load address of a raw binary");
+  auto* sign = app.add_subcommand("sign", "write the image with the bootloader's signature word (no board needed)");
+  sign->add_option("IMAGE", image_path, "the image")->required();
+  sign->add_option("--base", base, "load address of a raw binary");
+  sign->add_option("-o,--output", out, "the signed image")->required();
+
+  for (auto* sub : app.get_subcommands({})) sub->fallthrough();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitBadInput;
+  }
+
+  CatchSignals();
+  const auto reporter_mode = quiet || json  ? cli::Reporter::Mode::kQuiet
+                             : trace        ? cli::Reporter::Mode::kPlain
+                             : isatty(STDERR_FILENO) ? cli::Reporter::Mode::kTerminal
+                                                     : cli::Reporter::Mode::kPlain;
+  try {
+    if (check->parsed()) {
+      const auto image = LoadChecked(image_path, base);
+      std::uint64_t bytes = 0;
+      for (const auto& s : image.segments) bytes += s.bytes.size();
+      if (json)
+        fmt::print("{}\n", nlohmann::json{{"command", "check"}, {"image", image_path}, {"ok", true}, {"bytes", bytes}}.dump());
+      else if (!quiet)
+        fmt::print("{}: fine to flash, {} bytes in {} segments\n", image_path, bytes, image.segments.size());
+      return kExitOk;
+    }
+    if (sign->parsed()) {
+      const auto image = LoadChecked(image_path, base);
+      image::Save(image::Signed(image), out);
+      const auto word = image::SignatureWord(image);
+      if (json)
+        fmt::print("{}\n", nlohmann::json{{"command", "sign"}, {"image", image_path}, {"output", out}, {"ok", true},
+                                          {"signature", word}}.dump());
+      else if (!quiet)
+        fmt::print("{}: signature word 0x{:08X} at 0x{:08X}, written to {}\n", image_path, word,
+                   flash::kSignatureAddress, out);
+      return kExitOk;
+    }
+
+    for (const auto& p : ports) links.push_back("serial:" + p);
+    if (links.empty()) throw BadInput("no board given: use -p PATH or --link LINK (see --help)");
+    for (const auto& l : links) CheckLinkSpec(l);
+
+    cli::Settings settings;
+    settings.trace = trace;
+    settings.connect.wait_seconds = wait;
+    settings.connect.reset_command = reset_cmd;
+    if (!reset.empty()) {
+      if (reset.rfind("vboard:", 0) != 0 || reset.size() == 7)
+        throw BadInput(fmt::format("--reset {}: expected vboard:SOCKET", reset));
+      settings.connect.vboard_socket = reset.substr(7);
+    }
+    if (!can_ids_text.empty()) {
+      const auto colon = can_ids_text.find(':');
+      if (colon == std::string::npos) throw BadInput(fmt::format("--can-ids {}: expected TX:RX", can_ids_text));
+      auto id = [&](std::string t) {
+        if (t.rfind("0x", 0) != 0 && t.rfind("0X", 0) != 0) t = "0x" + t;
+        return Number(t, "CAN identifier");
+      };
+      settings.can_ids = {id(can_ids_text.substr(0, colon)), id(can_ids_text.substr(colon + 1)), can_extended};
+      const std::uint32_t max_id = can_extended ? 0x1FFFFFFF : 0x7FF;
+      if (settings.can_ids.to_board > max_id || settings.can_ids.from_board > max_id)
+        throw BadInput(fmt::format("--can-ids {}: above the largest {} identifier 0x{:X}", can_ids_text,
+                                   can_extended ? "extended" : "standard", max_id));
+    } else {
+      settings.can_ids.extended = can_extended;
+    }
+    auto* monitor_on = flash->parsed() ? flash : start;
+    if (monitor_on->count("--monitor") > 0) {
+      settings.monitor = true;
+      if (!monitor_text.empty()) settings.monitor_seconds = std::stod(monitor_text);
+      if (links.size() > 1) throw BadInput("--monitor works with one board");
+      if (links.front().rfind("serial:", 0) != 0) throw BadInput("--monitor needs a serial link");
+    }
+
+    image::Image image;
+    cli::Job job;
+    const char* verb = nullptr;
+    if (flash->parsed()) {
+      image = LoadChecked(image_path, base);
+      job = cli::FlashJob(image, ParseVerify(verify_mode), !no_start, settings);
+      verb = "wrote";
+    } else if (verify->parsed()) {
+      image = LoadChecked(image_path, base);
+      const auto mode = ParseVerify(verify_mode);
+      if (mode == VerifyMode::kNone) throw BadInput("verify --verify none would compare nothing");
+      job = cli::VerifyJob(image, mode);
+      verb = "verified";
+    } else if (read->parsed()) {
+      if (links.size() > 1) throw BadInput("read works with one board");
+      const auto address = Number(addr_text, "ADDR"), size = Number(len_text, "LEN");
+      if (size == 0) throw BadInput("read: LEN is 0");
+      if (address + static_cast<std::uint64_t>(size) > 0x100000000ull) throw BadInput("read: the range passes 0xFFFFFFFF");
+      job = cli::ReadJob(address, size, out);
+      verb = "read";
+    } else if (erase->parsed()) {
+      const auto address = Number(addr_text, "ADDR"), size = Number(len_text, "LEN");
+      if (!flash::InUserArea(address, size))
+        throw BadInput(fmt::format("erase: 0x{:08X}+0x{:X} is not inside the application area 0x{:08X}-0x{:08X}",
+                                   address, size, flash::kUserStart, flash::kUserEnd - 1));
+      job = cli::EraseJob(address, size);
+    } else if (checksum->parsed()) {
+      const auto address = Number(addr_text, "ADDR"), size = Number(len_text, "LEN");
+      job = cli::ChecksumJob(address, size);
+    } else if (info->parsed()) {
+      job = cli::InfoJob();
+    } else {
+      job = cli::StartJob(settings);
+    }
+
+    cli::Reporter reporter(reporter_mode, !json && !quiet, links);
+    std::vector<std::future<cli::BoardRecord>> running;
+    for (std::size_t i = 0; i < links.size(); ++i)
+      running.push_back(std::async(std::launch::async, [&, i] { return cli::RunOnBoard(links[i], i, settings, job, reporter); }));
+    std::vector<cli::BoardRecord> records;
+    for (auto& r : running) records.push_back(r.get());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& r = records[i];
+      if (r.status != 0) reporter.Error(i, r.hint.empty() ? r.error : fmt::format("{}\n  hint: {}", r.error, r.hint));
+      else if (verb && (flash->parsed() ? false : true)) reporter.Notice(i, cli::TransferLine(r, verb));
+    }
+    if (records.size() > 1 && !quiet && !json) Summary(records, verb != nullptr);
+    const int status = Combined(records);
+    if (json) {
+      nlohmann::json out_json{{"command", app.get_subcommands().front()->get_name()}, {"ok", status == 0},
+                              {"exit_status", status}};
+      out_json["boards"] = nlohmann::json::array();
+      for (const auto& r : records) out_json["boards"].push_back(r.ToJson());
+      fmt::print("{}\n", out_json.dump());
+    }
+    return status;
+  } catch (const BadInput& e) {
+    if (json) fmt::print("{}\n", nlohmann::json{{"ok", false}, {"exit_status", 1}, {"error", e.what()}}.dump());
+    fmt::print(stderr, "error: {}\n", e.what());
+    return kExitBadInput;
+  } catch (const image::Error& e) {
+    if (json) fmt::print("{}\n", nlohmann::json{{"ok", false}, {"exit_status", 1}, {"error", e.what()}}.dump());
+    fmt::print(stderr, "error: {}\n", e.what());
+    return kExitBadInput;
+  }
+}

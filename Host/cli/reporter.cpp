@@ -1,0 +1,145 @@
+#include "Host/cli/reporter.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kavrion::cli {
+
+namespace {
+
+constexpr int kBarWidth = 24;
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+// Plain lines report progress in steps of this many percent.
+constexpr std::uint64_t kPlainStep = 10;
+
+std::string Bytes(std::uint64_t n) {
+  if (n < 10 * 1024) return fmt::format("{} B", n);
+  return fmt::format("{:.1f} KB", n / 1024.0);
+}
+
+std::string Duration(double s) {
+  const auto total = static_cast<long>(s + 0.5);
+  return fmt::format("{}:{:02}", total / 60, total % 60);
+}
+
+}  // namespace
+
+Reporter::Reporter(Mode mode, bool results_on_stdout, std::vector<std::string> names)
+    : mode_(mode), results_on_stdout_(results_on_stdout), names_(std::move(names)), lines_(names_.size()) {
+  for (const auto& n : names_) name_width_ = std::max(name_width_, n.size());
+}
+
+Reporter::~Reporter() {
+  std::lock_guard lock(mutex_);
+  Redraw(true);
+}
+
+std::string Reporter::Label(std::size_t board) const {
+  return names_.size() > 1 || mode_ == Mode::kPlain ? names_[board] + ": " : std::string();
+}
+
+void Reporter::Clear() {
+  if (mode_ != Mode::kTerminal || drawn_ == 0) return;
+  std::fprintf(stderr, "\x1b[%zuA\r\x1b[J", drawn_);
+  drawn_ = 0;
+}
+
+void Reporter::Redraw(bool force) {
+  if (mode_ != Mode::kTerminal) return;
+  const auto now = Clock::now();
+  if (!force && now - last_draw_ < kRedrawInterval) return;
+  last_draw_ = now;
+  Clear();
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (lines_[i].text.empty()) continue;
+    const std::string name = names_.size() > 1 ? fmt::format("{:<{}}  ", names_[i], name_width_) : "";
+    std::fprintf(stderr, "%s%s\n", name.c_str(), lines_[i].text.c_str());
+    ++drawn_;
+  }
+  std::fflush(stderr);
+}
+
+void Reporter::Notice(std::size_t board, const std::string& text) {
+  if (mode_ == Mode::kQuiet) return;
+  std::lock_guard lock(mutex_);
+  if (mode_ == Mode::kTerminal && names_.size() > 1) {
+    lines_[board].text = text;
+    Redraw(true);
+    return;
+  }
+  Clear();
+  std::fprintf(stderr, "%s%s\n", Label(board).c_str(), text.c_str());
+  Redraw(true);
+}
+
+void Reporter::Error(std::size_t board, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (mode_ == Mode::kTerminal && names_.size() > 1) lines_[board].text = "failed: " + text.substr(0, text.find('\n'));
+  Clear();
+  std::fprintf(stderr, "%serror: %s\n", names_.size() > 1 ? (names_[board] + ": ").c_str() : "", text.c_str());
+  Redraw(true);
+}
+
+void Reporter::Update(std::size_t board, const Progress& p) {
+  if (mode_ == Mode::kQuiet) return;
+  std::lock_guard lock(mutex_);
+  Line& line = lines_[board];
+  const auto now = Clock::now();
+  if (line.phase != p.phase) {
+    line.phase = p.phase;
+    line.phase_start = now;
+    line.last_step = 0;
+    if (mode_ == Mode::kPlain) line.text.clear();
+  }
+  const std::uint64_t percent = p.total ? p.done * 100 / p.total : 100;
+  if (mode_ == Mode::kPlain) {
+    const std::uint64_t step = percent / kPlainStep;
+    if (step > line.last_step || line.text.empty()) {
+      line.last_step = step;
+      line.text = p.phase;
+      std::fprintf(stderr, "%s%s %3llu%% (%llu of %llu)\n", Label(board).c_str(), p.phase,
+                   static_cast<unsigned long long>(percent), static_cast<unsigned long long>(p.done),
+                   static_cast<unsigned long long>(p.total));
+    }
+    return;
+  }
+  const double elapsed = std::chrono::duration<double>(now - line.phase_start).count();
+  const int filled = static_cast<int>(kBarWidth * percent / 100);
+  std::string text = fmt::format("{:<7} [{}{}] {:3}%", p.phase, std::string(filled, '#'),
+                                 std::string(kBarWidth - filled, '.'), percent);
+  if (std::string_view(p.phase) == "erase") {
+    text += fmt::format("  {}/{} pages", p.done, p.total);
+  } else {
+    text += fmt::format("  {}/{}", Bytes(p.done), Bytes(p.total));
+    if (elapsed > 0.2 && p.done > 0) {
+      const double rate = p.done / elapsed;
+      text += fmt::format("  {:.0f} B/s  {} left", rate, Duration((p.total - p.done) / rate));
+    }
+  }
+  line.text = text;
+  Redraw(p.done == p.total);
+}
+
+void Reporter::Result(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (!results_on_stdout_) return;
+  Clear();
+  std::fprintf(stdout, "%s\n", text.c_str());
+  std::fflush(stdout);
+  Redraw(true);
+}
+
+void Reporter::Trace(const Link& link, const char* direction, std::span<const std::uint8_t> bytes) {
+  std::string hex;
+  for (auto b : bytes) hex += fmt::format(" {:02X}", b);
+  if (bytes.empty() && std::string_view(direction) == "--") hex = " (no answer)";
+  const double t = std::chrono::duration<double>(Clock::now() - trace_start_).count();
+  std::lock_guard lock(mutex_);
+  Clear();
+  std::fprintf(stderr, "[%11.6f] %s %s%s\n", t, link.Name().c_str(), direction, hex.c_str());
+  Redraw(false);
+}
+
+}  // namespace kavrion::cli

@@ -1,0 +1,55 @@
+// What the user sees while boards are worked on: a progress bar per board on a terminal, plain
+// lines otherwise, nothing but errors with --quiet; the frame trace; results on standard output.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Host/kavrion/board.h"
+#include "Host/kavrion/link.h"
+
+namespace kavrion::cli {
+
+class Reporter {
+ public:
+  enum class Mode { kTerminal, kPlain, kQuiet };
+
+  Reporter(Mode mode, bool results_on_stdout, std::vector<std::string> names);
+  ~Reporter();
+
+  // A line about one board (standard error).
+  void Notice(std::size_t board, const std::string& text);
+  // An error is shown even with --quiet.
+  void Error(std::size_t board, const std::string& text);
+  void Update(std::size_t board, const Progress& progress);
+  // A result for standard output (info, checksum, the final line), unless JSON is asked for.
+  void Result(const std::string& text);
+  void Trace(const Link& link, const char* direction, std::span<const std::uint8_t> bytes);
+
+ private:
+  struct Line {
+    std::string phase;
+    Clock::time_point phase_start;
+    std::uint64_t last_step = 0;
+    std::string text;
+  };
+  void Redraw(bool force);
+  void Clear();
+  std::string Label(std::size_t board) const;
+
+  Mode mode_;
+  bool results_on_stdout_;
+  std::vector<std::string> names_;
+  std::vector<Line> lines_;
+  std::size_t name_width_ = 0;
+  std::size_t drawn_ = 0;
+  Clock::time_point last_draw_{};
+  Clock::time_point trace_start_ = Clock::now();
+  std::mutex mutex_;
+};
+
+}  // namespace kavrion::cli

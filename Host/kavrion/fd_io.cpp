@@ -1,0 +1,95 @@
+#include "Host/kavrion/fd_io.h"
+
+#include <fmt/core.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Host/kavrion/errors.h"
+
+namespace kavrion {
+
+namespace {
+
+// A stop request is seen within this time even while a wait is long.
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
+
+int PollMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  const auto slice = std::min<std::chrono::microseconds>(left, kStopCheck);
+  return static_cast<int>((slice.count() + 999) / 1000);
+}
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool WaitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    ThrowIfInterrupted();
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, PollMs(deadline));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) throw LinkError(fmt::format("waiting for input: {}", std::strerror(errno)));
+    if (Clock::now() >= deadline) {
+      ThrowIfInterrupted();
+      return false;
+    }
+  }
+}
+
+bool ReadAvailable(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      if (static_cast<std::size_t>(n) < sizeof buf) return true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    throw LinkError(fmt::format("read: {}", std::strerror(errno)));
+  }
+}
+
+void WriteAll(int fd, std::span<const std::uint8_t> bytes, const std::string& what) {
+  std::size_t done = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      throw LinkError(fmt::format("{}: write: {}", what, std::strerror(errno)));
+    ThrowIfInterrupted();
+    if (Clock::now() > deadline) throw LinkError(fmt::format("{}: the link takes no more data", what));
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 50);
+  }
+}
+
+void WriteAll(int fd, const std::string& text, const std::string& what) {
+  WriteAll(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), what);
+}
+
+}  // namespace kavrion

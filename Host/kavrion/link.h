@@ -1,0 +1,45 @@
+// A link to one board: carries whole XCP packets, knows its limits and how long a packet takes on
+// the wire.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kavrion {
+
+using Clock = std::chrono::steady_clock;
+
+class Link {
+ public:
+  virtual ~Link() = default;
+
+  // Throws LinkError.
+  virtual void Send(std::span<const std::uint8_t> packet) = 0;
+  // The next packet from the board; nullopt when the deadline passes first. Throws LinkError and,
+  // when a stop is requested, Interrupted.
+  virtual std::optional<std::vector<std::uint8_t>> Receive(Clock::time_point deadline) = 0;
+  // Drops whatever has arrived and not been read: stale answers, noise, an application's output.
+  virtual void Flush() = 0;
+
+  // The largest packet the link carries in either direction.
+  virtual std::size_t MaxPacket() const = 0;
+  // Seconds the frame carrying this packet occupies the line, gaps between frames included.
+  virtual double LineSeconds(std::span<const std::uint8_t> packet, bool to_board) const = 0;
+  // How the user named it, e.g. "serial:/dev/ttyACM0@57600".
+  virtual std::string Name() const = 0;
+
+  // True when the link can show what an application sends (ReadText).
+  virtual bool CarriesText() const { return false; }
+  // Raw bytes as they come, for showing what an application prints on a serial link; links that
+  // cannot do this return nullopt at once.
+  virtual std::optional<std::string> ReadText(Clock::time_point deadline) {
+    (void)deadline;
+    return std::nullopt;
+  }
+};
+
+}  // namespace kavrion

@@ -1,0 +1,81 @@
+#include "Host/kavrion/master.h"
+
+#include <fmt/core.h>
+
+#include <thread>
+
+#include "Host/kavrion/errors.h"
+
+namespace kavrion {
+
+namespace {
+
+constexpr int kRetries = 2;
+// The longest answer of any command: a full packet.
+constexpr std::size_t kAnswerBytes = 64;
+// A serial bootloader drops a frame it has not received whole 100 ms after its length byte; past
+// that, a SYNCH starts on a clean line.
+constexpr std::chrono::milliseconds kFrameDropTime{120};
+
+}  // namespace
+
+Master::Master(Link& link, Trace trace) : link_(link), trace_(std::move(trace)) {}
+
+std::chrono::duration<double> Master::LineTime(std::span<const std::uint8_t> packet, bool to_board) const {
+  return std::chrono::duration<double>(link_.LineSeconds(packet, to_board));
+}
+
+std::optional<std::vector<std::uint8_t>> Master::Exchange(const xcp::Packet& packet,
+                                                          std::chrono::duration<double> timeout) {
+  ThrowIfInterrupted();
+  link_.Flush();
+  if (trace_) trace_(link_, "->", packet);
+  link_.Send(packet);
+  line_seconds_ += link_.LineSeconds(packet, true);
+  ++requests_;
+  auto answer = link_.Receive(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  if (answer) {
+    if (trace_) trace_(link_, "<-", *answer);
+    line_seconds_ += link_.LineSeconds(*answer, false);
+  } else if (trace_) {
+    trace_(link_, "--", {});
+  }
+  return answer;
+}
+
+bool Master::Resynch() {
+  std::this_thread::sleep_for(kFrameDropTime);
+  const auto synch = xcp::Synch();
+  const auto answer = Exchange(synch, LineTime(synch, true) + LineTime(std::vector<std::uint8_t>(2), false) + kMargin);
+  return answer && xcp::IsSynchAnswer(*answer);
+}
+
+std::vector<std::uint8_t> Master::Request(const xcp::Packet& packet, std::chrono::duration<double> work, Retry retry) {
+  const auto timeout = LineTime(packet, true) + LineTime(std::vector<std::uint8_t>(kAnswerBytes), false) + work + kMargin;
+  for (int attempt = 0;; ++attempt) {
+    if (auto answer = Exchange(packet, timeout)) return *answer;
+    if (retry == Retry::kNever || attempt == kRetries || !Resynch())
+      throw NoAnswer(fmt::format("{}: no answer to {} within {:.0f} ms", link_.Name(), xcp::CommandName(packet[0]),
+                                 std::chrono::duration<double, std::milli>(timeout).count()));
+    ++retries_;
+  }
+}
+
+std::optional<xcp::ConnectInfo> Master::TryConnect(std::chrono::milliseconds wait) {
+  const auto answer = Exchange(xcp::Connect(), wait);
+  if (!answer) return std::nullopt;
+  try {
+    return xcp::ParseConnect(*answer);
+  } catch (const xcp::ProtocolError&) {
+    return std::nullopt;  // an application's output, or the tail of an old answer
+  } catch (const xcp::Refused&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<std::uint8_t>> Master::SendAndListen(const xcp::Packet& packet,
+                                                               std::chrono::duration<double> wait) {
+  return Exchange(packet, LineTime(packet, true) + wait);
+}
+
+}  // namespace kavrion

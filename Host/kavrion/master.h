@@ -1,0 +1,60 @@
+// The XCP master: one request, one answer, with a time-out per command, stale input dropped first,
+// and SYNCH plus a bounded retry for the commands that can safely be sent twice.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Host/kavrion/link.h"
+#include "Host/kavrion/xcp.h"
+
+namespace kavrion {
+
+// Whether a command may be sent again when its answer did not come: only where a second execution
+// leaves the board as the first would have.
+enum class Retry { kNever, kAfterSynch };
+
+class Master {
+ public:
+  // One line per frame, for --trace: the direction ("->" to the board, "<-" from it) and the bytes.
+  using Trace = std::function<void(const Link&, const char* direction, std::span<const std::uint8_t>)>;
+
+  explicit Master(Link& link, Trace trace = {});
+
+  // Sends the packet and returns the answer. `work` is what the board needs to carry the command
+  // out, beyond the line time of the frames. Throws NoAnswer, LinkError, Interrupted.
+  std::vector<std::uint8_t> Request(const xcp::Packet& packet, std::chrono::duration<double> work, Retry retry);
+  // One CONNECT with a short time-out, for catching the entry window: nullopt when nothing (or
+  // noise) came back.
+  std::optional<xcp::ConnectInfo> TryConnect(std::chrono::milliseconds wait);
+  // After an answer did not come: lets the board drop a half-received frame, then SYNCH. True when
+  // the board is in step again.
+  bool Resynch();
+  // Sends without waiting for an answer (PROGRAM_RESET, which the started application never
+  // answers), then returns what came back within `wait`, if anything.
+  std::optional<std::vector<std::uint8_t>> SendAndListen(const xcp::Packet& packet, std::chrono::duration<double> wait);
+
+  Link& link() { return link_; }
+  // The line time of every frame sent and received so far.
+  double line_seconds() const { return line_seconds_; }
+  std::uint64_t requests() const { return requests_; }
+  std::uint64_t retries() const { return retries_; }
+
+  // Added to every answer's time-out: the host's and the adapter's own delays.
+  static constexpr std::chrono::milliseconds kMargin{250};
+
+ private:
+  std::optional<std::vector<std::uint8_t>> Exchange(const xcp::Packet& packet, std::chrono::duration<double> timeout);
+  std::chrono::duration<double> LineTime(std::span<const std::uint8_t> packet, bool to_board) const;
+
+  Link& link_;
+  Trace trace_;
+  double line_seconds_ = 0;
+  std::uint64_t requests_ = 0, retries_ = 0;
+};
+
+}  // namespace kavrion
