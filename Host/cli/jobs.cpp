@@ -78,10 +78,11 @@ nlohmann::json BoardRecord::ToJson() const {
 }
 
 std::string TransferLine(const BoardRecord& r, const char* verb) {
-  return fmt::format("{} {} bytes in {:.2f} s, {:.0f} B/s, {:.3f} of the link's bound ({:.2f} s: line {:.2f} s, flash "
-                     "{:.2f} s)",
-                     verb, r.bytes, r.seconds, r.seconds > 0 ? r.bytes / r.seconds : 0.0, r.efficiency(), r.bound(),
-                     r.line_seconds, r.flash_seconds);
+  return fmt::format(
+      "{} {} bytes in {:.2f} s, {:.0f} B/s, {:.3f} of the link's bound ({:.2f} s: line {:.2f} s, flash "
+      "{:.2f} s)",
+      verb, r.bytes, r.seconds, r.seconds > 0 ? r.bytes / r.seconds : 0.0, r.efficiency(), r.bound(), r.line_seconds,
+      r.flash_seconds);
 }
 
 BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Settings& settings, const Job& job,
@@ -93,7 +94,9 @@ BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Se
     record.link = link->Name();
     Master::Trace trace;
     if (settings.trace)
-      trace = [&reporter](const Link& l, const char* dir, std::span<const std::uint8_t> b) { reporter.Trace(l, dir, b); };
+      trace = [&reporter](const Link& l, const char* dir, std::span<const std::uint8_t> b) {
+        reporter.Trace(l, dir, b);
+      };
     Master master(*link, trace);
     const auto connect_start = Clock::now();
     const auto info = ConnectBoard(master, settings.connect, [&](const std::string& s) { reporter.Notice(index, s); });
@@ -160,7 +163,9 @@ Job FlashJob(const image::Image& image, VerifyMode verify, bool start, const Set
     for (const auto& s : image.segments) bytes += s.bytes.size();
     record.bytes = bytes;
     record.details["image"] = image.path;
-    record.details["verify"] = verify == VerifyMode::kNone ? "none" : verify == VerifyMode::kReadback ? "readback" : "checksum";
+    record.details["verify"] = verify == VerifyMode::kNone       ? "none"
+                               : verify == VerifyMode::kReadback ? "readback"
+                                                                 : "checksum";
     reporter.Notice(index, TransferLine(record, "wrote"));
     if (start) StartAndMonitor(board, record, reporter, index, settings);
   };
@@ -179,7 +184,9 @@ Job ReadJob(std::uint32_t address, std::uint32_t size, const std::string& out) {
   return [=](Board& board, BoardRecord& record, Reporter& reporter, std::size_t index) {
     auto bytes = board.Read(address, size, [&](const Progress& p) { reporter.Update(index, p); });
     record.bytes = bytes.size();
-    image::Image image{.segments = {{address, std::move(bytes)}}, .path = out};
+    image::Image image;
+    image.segments = {{address, std::move(bytes)}};
+    image.path = out;
     image::Save(image, out);
     record.details["file"] = out;
     record.details["address"] = address;

@@ -21,7 +21,7 @@ struct BoardRecord {
   int status = 0;
   std::string error;
   std::string hint;
-  double seconds = 0;        // the work itself, connecting not included
+  double seconds = 0;  // the work itself, connecting not included
   double connect_seconds = 0;
   std::uint64_t bytes = 0;   // bytes moved by the work
   double line_seconds = 0;   // line time of every frame of the work

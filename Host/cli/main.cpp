@@ -86,8 +86,7 @@ void Summary(const std::vector<cli::BoardRecord>& records, bool transfer) {
       std::fprintf(stderr, "%-*s  %-7s %9llu %7.2fs %7.0f %6.3f\n", static_cast<int>(width), r.link.c_str(), "ok",
                    static_cast<unsigned long long>(r.bytes), r.seconds, r.seconds > 0 ? r.bytes / r.seconds : 0.0,
                    r.efficiency());
-    else if (r.status == 0)
-      std::fprintf(stderr, "%-*s  ok\n", static_cast<int>(width), r.link.c_str());
+    else if (r.status == 0) std::fprintf(stderr, "%-*s  ok\n", static_cast<int>(width), r.link.c_str());
     else
       std::fprintf(stderr, "%-*s  failed (status %d): %s\n", static_cast<int>(width), r.link.c_str(), r.status,
                    r.error.substr(0, r.error.find('\n')).c_str());
@@ -112,8 +111,9 @@ int main(int argc, char** argv) {
   app.add_option("--can-ids", can_ids_text, "CAN identifiers TX:RX (to the board, from it), hex; default 667:7E1");
   app.add_flag("--can-extended", can_extended, "the CAN identifiers are extended (29 bits)");
   app.add_option("--wait", wait, "keep trying to connect this many seconds, while you reset the board");
-  app.add_option("--reset-cmd", reset_cmd, "command that resets the board (e.g. through the debugger); the "
-                                           "bootloader's entry window is caught after it");
+  app.add_option("--reset-cmd", reset_cmd,
+                 "command that resets the board (e.g. through the debugger); the "
+                 "bootloader's entry window is caught after it");
   app.add_option("--reset", reset, "vboard:SOCKET resets a virtual board through its control socket");
   app.add_flag("-q,--quiet", quiet, "only errors");
   app.add_flag("--json", json, "one JSON object on standard output at the end");
@@ -127,8 +127,10 @@ int main(int argc, char** argv) {
   flash->add_option("--base", base, "load address of a raw binary");
   flash->add_option("--verify", verify_mode, "checksum (default), readback or none");
   flash->add_flag("--no-start", no_start, "leave the board in the bootloader");
-  flash->add_option("--monitor", monitor_text, "after the start, show what the application sends on the serial "
-                                               "link, for SECONDS or until Ctrl-C")
+  flash
+      ->add_option("--monitor", monitor_text,
+                   "after the start, show what the application sends on the serial "
+                   "link, for SECONDS or until Ctrl-C")
       ->expected(0, 1);
 
   auto* verify = app.add_subcommand("verify", "compare the board's memory with an image");
@@ -171,8 +173,8 @@ int main(int argc, char** argv) {
   }
 
   CatchSignals();
-  const auto reporter_mode = quiet || json  ? cli::Reporter::Mode::kQuiet
-                             : trace        ? cli::Reporter::Mode::kPlain
+  const auto reporter_mode = quiet || json           ? cli::Reporter::Mode::kQuiet
+                             : trace                 ? cli::Reporter::Mode::kPlain
                              : isatty(STDERR_FILENO) ? cli::Reporter::Mode::kTerminal
                                                      : cli::Reporter::Mode::kPlain;
   try {
@@ -181,7 +183,8 @@ int main(int argc, char** argv) {
       std::uint64_t bytes = 0;
       for (const auto& s : image.segments) bytes += s.bytes.size();
       if (json)
-        fmt::print("{}\n", nlohmann::json{{"command", "check"}, {"image", image_path}, {"ok", true}, {"bytes", bytes}}.dump());
+        fmt::print("{}\n",
+                   nlohmann::json{{"command", "check"}, {"image", image_path}, {"ok", true}, {"bytes", bytes}}.dump());
       else if (!quiet)
         fmt::print("{}: fine to flash, {} bytes in {} segments\n", image_path, bytes, image.segments.size());
       return kExitOk;
@@ -191,8 +194,10 @@ int main(int argc, char** argv) {
       image::Save(image::Signed(image), out);
       const auto word = image::SignatureWord(image);
       if (json)
-        fmt::print("{}\n", nlohmann::json{{"command", "sign"}, {"image", image_path}, {"output", out}, {"ok", true},
-                                          {"signature", word}}.dump());
+        fmt::print("{}\n",
+                   nlohmann::json{
+                       {"command", "sign"}, {"image", image_path}, {"output", out}, {"ok", true}, {"signature", word}}
+                       .dump());
       else if (!quiet)
         fmt::print("{}: signature word 0x{:08X} at 0x{:08X}, written to {}\n", image_path, word,
                    flash::kSignatureAddress, out);
@@ -252,7 +257,8 @@ int main(int argc, char** argv) {
       if (links.size() > 1) throw BadInput("read works with one board");
       const auto address = Number(addr_text, "ADDR"), size = Number(len_text, "LEN");
       if (size == 0) throw BadInput("read: LEN is 0");
-      if (address + static_cast<std::uint64_t>(size) > 0x100000000ull) throw BadInput("read: the range passes 0xFFFFFFFF");
+      if (address + static_cast<std::uint64_t>(size) > 0x100000000ull)
+        throw BadInput("read: the range passes 0xFFFFFFFF");
       job = cli::ReadJob(address, size, out);
       verb = "read";
     } else if (erase->parsed()) {
@@ -273,7 +279,8 @@ int main(int argc, char** argv) {
     cli::Reporter reporter(reporter_mode, !json && !quiet, links);
     std::vector<std::future<cli::BoardRecord>> running;
     for (std::size_t i = 0; i < links.size(); ++i)
-      running.push_back(std::async(std::launch::async, [&, i] { return cli::RunOnBoard(links[i], i, settings, job, reporter); }));
+      running.push_back(
+          std::async(std::launch::async, [&, i] { return cli::RunOnBoard(links[i], i, settings, job, reporter); }));
     std::vector<cli::BoardRecord> records;
     for (auto& r : running) records.push_back(r.get());
     for (std::size_t i = 0; i < records.size(); ++i) {
@@ -284,8 +291,8 @@ int main(int argc, char** argv) {
     if (records.size() > 1 && !quiet && !json) Summary(records, verb != nullptr);
     const int status = Combined(records);
     if (json) {
-      nlohmann::json out_json{{"command", app.get_subcommands().front()->get_name()}, {"ok", status == 0},
-                              {"exit_status", status}};
+      nlohmann::json out_json{
+          {"command", app.get_subcommands().front()->get_name()}, {"ok", status == 0}, {"exit_status", status}};
       out_json["boards"] = nlohmann::json::array();
       for (const auto& r : records) out_json["boards"].push_back(r.ToJson());
       fmt::print("{}\n", out_json.dump());

@@ -53,8 +53,8 @@ void Board::Reconnect() {
       return;
     }
   }
-  throw NoAnswer(fmt::format("{}: the board stopped answering and did not answer CONNECT again",
-                             master_.link().Name()));
+  throw NoAnswer(
+      fmt::format("{}: the board stopped answering and did not answer CONNECT again", master_.link().Name()));
 }
 
 void Board::ProgramOnce(const FlashPlan& plan, const ProgressFn& progress) {
@@ -66,9 +66,9 @@ void Board::ProgramOnce(const FlashPlan& plan, const ProgressFn& progress) {
     if (progress) progress({"erase", pages_done, plan.pages});
     const std::uint32_t pages = r.size / flash::kPageSize;
     SetMta(r.address);
-    xcp::ExpectOk(xcp::kProgramClear, master_.Request(xcp::ProgramClear(r.size),
-                                                      Seconds(pages * flash::kPageEraseSeconds * kFlashMargin),
-                                                      Retry::kAfterSynch));
+    xcp::ExpectOk(xcp::kProgramClear,
+                  master_.Request(xcp::ProgramClear(r.size), Seconds(pages * flash::kPageEraseSeconds * kFlashMargin),
+                                  Retry::kAfterSynch));
     pages_done += pages;
     flash_seconds_ += pages * flash::kPageEraseSeconds;
   }
@@ -168,8 +168,8 @@ void Board::Verify(const image::Image& image, VerifyMode mode, const ProgressFn&
       });
       for (std::size_t i = 0; i < s.bytes.size() && differences.size() < kShownDifferences; ++i)
         if (board[i] != s.bytes[i])
-          differences.push_back(
-              fmt::format("0x{:08X} (0x{:02X} on the board, 0x{:02X} in the image)", s.address + i, board[i], s.bytes[i]));
+          differences.push_back(fmt::format("0x{:08X} (0x{:02X} on the board, 0x{:02X} in the image)", s.address + i,
+                                            board[i], s.bytes[i]));
       done += s.bytes.size();
     }
   }
@@ -189,15 +189,16 @@ Range Board::Erase(std::uint32_t address, std::uint32_t size) {
   const Range run = runs.front();
   const std::uint32_t pages = run.size / flash::kPageSize;
   SetMta(run.address);
-  xcp::ExpectOk(xcp::kProgramClear, master_.Request(xcp::ProgramClear(run.size),
-                                                    Seconds(pages * flash::kPageEraseSeconds * kFlashMargin),
-                                                    Retry::kAfterSynch));
+  xcp::ExpectOk(xcp::kProgramClear,
+                master_.Request(xcp::ProgramClear(run.size), Seconds(pages * flash::kPageEraseSeconds * kFlashMargin),
+                                Retry::kAfterSynch));
   flash_seconds_ += pages * flash::kPageEraseSeconds;
   return run;
 }
 
 BoardInfo Board::Info() {
-  BoardInfo info{.connect = info_};
+  BoardInfo info;
+  info.connect = info_;
   info.status = xcp::ParseStatus(master_.Request(xcp::GetStatus(), 0s, Retry::kAfterSynch));
   const std::uint32_t id_length = xcp::ParseGetId(master_.Request(xcp::GetId(), 0s, Retry::kAfterSynch));
   // GET_ID leaves the MTA on the identification; it is read from there.
@@ -214,7 +215,8 @@ BoardInfo Board::Info() {
   info.reset_handler = U32(vectors, 4);
   info.signature = U32(signature, 0);
   // The start rule, applied to what the board holds: the vector words and the signature add to 0.
-  image::Image table{.segments = {{flash::kUserStart, vectors}}};
+  image::Image table;
+  table.segments = {{flash::kUserStart, vectors}};
   info.application_valid = image::SignatureWord(table) == info.signature;
   return info;
 }
@@ -232,10 +234,10 @@ StartResult Board::Start(bool keep_output) {
     std::string text;
     while (Clock::now() < deadline)
       if (auto more = link.ReadText(deadline)) text += *more;
-    if (text == "\x01\xFF" || (text.size() == 3 && text[0] == 2 && static_cast<std::uint8_t>(text[1]) == xcp::kNegative))
+    if (text == "\x01\xFF" ||
+        (text.size() == 3 && text[0] == 2 && static_cast<std::uint8_t>(text[1]) == xcp::kNegative))
       answer = std::vector<std::uint8_t>(text.begin() + 1, text.end());
-    else
-      result.output = text;
+    else result.output = text;
   } else {
     answer = master_.SendAndListen(xcp::ProgramReset(), kStartListen);
   }

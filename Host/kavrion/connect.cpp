@@ -80,7 +80,8 @@ void ResetVirtualBoard(const std::string& socket_path) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof addr.sun_path) throw BadInput(fmt::format("vboard: socket path too long: {}", socket_path));
+  if (socket_path.size() >= sizeof addr.sun_path)
+    throw BadInput(fmt::format("vboard: socket path too long: {}", socket_path));
   std::strcpy(addr.sun_path, socket_path.c_str());
   if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw LinkError(fmt::format("vboard: cannot reach the control socket {}: {}", socket_path, std::strerror(errno)));
@@ -88,8 +89,7 @@ void ResetVirtualBoard(const std::string& socket_path) {
   std::string reply;
   const auto deadline = Clock::now() + 3s;
   while (reply.find('\n') == std::string::npos) {
-    if (!WaitReadable(fd.get(), deadline))
-      throw LinkError(fmt::format("vboard: no reply to reset on {}", socket_path));
+    if (!WaitReadable(fd.get(), deadline)) throw LinkError(fmt::format("vboard: no reply to reset on {}", socket_path));
     if (!ReadAvailable(fd.get(), reply) && reply.find('\n') == std::string::npos)
       throw LinkError(fmt::format("vboard: {} closed the connection", socket_path));
   }

@@ -11,9 +11,9 @@
 namespace kavrion {
 
 struct ConnectOptions {
-  double wait_seconds = 0;      // keep trying this long, asking the user to reset the board
-  std::string reset_command;    // run through the shell to reset the board
-  std::string vboard_socket;    // a virtual board's control socket: reset it there
+  double wait_seconds = 0;    // keep trying this long, asking the user to reset the board
+  std::string reset_command;  // run through the shell to reset the board
+  std::string vboard_socket;  // a virtual board's control socket: reset it there
 };
 
 // Throws NoAnswer with what was tried, on which link, for how long and what to check; LinkError

@@ -8,10 +8,10 @@ namespace kavrion {
 
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitBadInput = 1,   // usage, file, format, layout: nothing was sent
-  kExitNoAnswer = 2,   // no answer, or the link failed
-  kExitRefused = 3,    // the board answered a command with an XCP error
-  kExitMismatch = 4,   // verify found a difference
+  kExitBadInput = 1,  // usage, file, format, layout: nothing was sent
+  kExitNoAnswer = 2,  // no answer, or the link failed
+  kExitRefused = 3,   // the board answered a command with an XCP error
+  kExitMismatch = 4,  // verify found a difference
   kExitInterrupted = 130,
 };
 

@@ -39,9 +39,10 @@ void SplitRate(const std::string& rest, const std::string& spec, unsigned fallba
 Parsed Parse(const std::string& spec) {
   const auto colon = spec.find(':');
   if (colon == std::string::npos)
-    throw BadInput(fmt::format("link '{}': expected serial:PATH[@BAUD], socketcan:IFACE, slcan:PATH[@BITRATE] or "
-                               "socketcand:HOST:PORT[/CHANNEL]",
-                               spec));
+    throw BadInput(
+        fmt::format("link '{}': expected serial:PATH[@BAUD], socketcan:IFACE, slcan:PATH[@BITRATE] or "
+                    "socketcand:HOST:PORT[/CHANNEL]",
+                    spec));
   Parsed p;
   p.kind = spec.substr(0, colon);
   const std::string rest = spec.substr(colon + 1);

@@ -51,7 +51,8 @@ bool Master::Resynch() {
 }
 
 std::vector<std::uint8_t> Master::Request(const xcp::Packet& packet, std::chrono::duration<double> work, Retry retry) {
-  const auto timeout = LineTime(packet, true) + LineTime(std::vector<std::uint8_t>(kAnswerBytes), false) + work + kMargin;
+  const auto timeout =
+      LineTime(packet, true) + LineTime(std::vector<std::uint8_t>(kAnswerBytes), false) + work + kMargin;
   for (int attempt = 0;; ++attempt) {
     if (auto answer = Exchange(packet, timeout)) return *answer;
     if (retry == Retry::kNever || attempt == kRetries || !Resynch())

@@ -62,7 +62,8 @@ FlashPlan PlanFlash(const image::Image& image) {
   // Every block the bootloader programs: those written into, and the vector table's, which gets
   // the signature word.
   for (const auto& w : plan.writes)
-    for (std::uint32_t b = w.address / flash::kBlockSize; b <= (w.address + w.bytes.size() - 1) / flash::kBlockSize; ++b)
+    for (std::uint32_t b = w.address / flash::kBlockSize; b <= (w.address + w.bytes.size() - 1) / flash::kBlockSize;
+         ++b)
       blocks.insert(b);
   blocks.insert(flash::kSignatureAddress / flash::kBlockSize);
   plan.erase = EraseRuns(ranges);

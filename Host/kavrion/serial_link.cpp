@@ -59,9 +59,10 @@ std::string LowerLatency(int fd, const std::string& path) {
   if (!(in >> ms) || ms <= 1) return {};
   std::ofstream out(timer);
   if (out << 1 << std::flush) return {};
-  return fmt::format("{}: the adapter's latency timer is {} ms and could not be lowered (as root: echo 1 > {}); "
-                     "expect a much slower transfer",
-                     path, ms, timer.string());
+  return fmt::format(
+      "{}: the adapter's latency timer is {} ms and could not be lowered (as root: echo 1 > {}); "
+      "expect a much slower transfer",
+      path, ms, timer.string());
 }
 
 }  // namespace
@@ -72,7 +73,9 @@ std::vector<std::uint8_t> SerialFrame(std::span<const std::uint8_t> packet) {
   return frame;
 }
 
-void SerialDeframer::Feed(std::span<const std::uint8_t> bytes) { pending_.insert(pending_.end(), bytes.begin(), bytes.end()); }
+void SerialDeframer::Feed(std::span<const std::uint8_t> bytes) {
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+}
 
 std::optional<std::vector<std::uint8_t>> SerialDeframer::Next() {
   std::size_t skip = 0;

@@ -20,7 +20,8 @@ void Expect(std::uint8_t command, std::span<const std::uint8_t> answer, std::siz
   if (answer.empty() || answer[0] != kPositive)
     throw ProtocolError(fmt::format("{}: the answer is not an XCP response", CommandName(command)));
   if (answer.size() < length)
-    throw ProtocolError(fmt::format("{}: answer of {} bytes, {} expected", CommandName(command), answer.size(), length));
+    throw ProtocolError(
+        fmt::format("{}: answer of {} bytes, {} expected", CommandName(command), answer.size(), length));
 }
 
 }  // namespace
@@ -91,12 +92,13 @@ ConnectInfo ParseConnect(std::span<const std::uint8_t> answer) {
   // Byte order other than Intel, or an address granularity other than bytes, would change every
   // field and address this master sends; no such board speaks our programming sequence.
   if (info.comm_mode_basic & 0x07)
-    throw ProtocolError(fmt::format("CONNECT: unsupported communication mode 0x{:02X} (Motorola byte order or "
-                                    "granularity above bytes)",
-                                    info.comm_mode_basic));
+    throw ProtocolError(
+        fmt::format("CONNECT: unsupported communication mode 0x{:02X} (Motorola byte order or "
+                    "granularity above bytes)",
+                    info.comm_mode_basic));
   if (info.max_cto < 8 || info.max_dto < 8)
-    throw ProtocolError(fmt::format("CONNECT: MAX_CTO {} / MAX_DTO {} below the protocol's minimum of 8",
-                                    info.max_cto, info.max_dto));
+    throw ProtocolError(
+        fmt::format("CONNECT: MAX_CTO {} / MAX_DTO {} below the protocol's minimum of 8", info.max_cto, info.max_dto));
   return info;
 }
 

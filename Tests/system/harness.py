@@ -23,6 +23,7 @@ def main():
     parser.add_argument("--firmware", required=True)
     parser.add_argument("--app", required=True)
     parser.add_argument("--programs", required=True)
+    parser.add_argument("--kavrion", help="the host tool, for the tests that drive it")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
@@ -181,3 +182,8 @@ def program_over_serial(host, image):
         assert host.request([0xF6, 0, 0, 0, *start.to_bytes(4, "little")]) == ok
         assert host.request([0xD0, len(chunk), *chunk]) == ok, f"PROGRAM at 0x{start:08X} refused"
     assert host.request([0xD0, 0], timeout=5) == ok
+
+
+def kavrion(*args, timeout=120, **kwargs):
+    """Runs the host tool; its output and exit status come back in a CompletedProcess."""
+    return subprocess.run([ARGS.kavrion, *map(str, args)], capture_output=True, text=True, timeout=timeout, **kwargs)
