@@ -3,7 +3,11 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup firmware host host-asan test lint fuzz demo vboard bench clean
+.PHONY: all setup firmware host host-asan test check lint fuzz demo vboard bench install package clean
+
+# The programs land in $(BUILD)/bin: kavrion and kavrion-vboard.
+BIN := $(abspath $(BUILD)/bin)
+PREFIX ?= /usr/local
 
 all: firmware host
 
@@ -17,7 +21,7 @@ firmware: setup
 
 host: setup firmware
 	@cmake -S . -B $(BUILD)/host $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKVR_FIRMWARE_DIR=$(abspath $(BUILD)/firmware) >/dev/null
+	  -DKVR_FIRMWARE_DIR=$(abspath $(BUILD)/firmware) -DKVR_BIN_DIR=$(BIN) >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)
 
 host-asan: setup firmware
@@ -25,15 +29,18 @@ host-asan: setup firmware
 	  -DKVR_FIRMWARE_DIR=$(abspath $(BUILD)/firmware) >/dev/null
 	@cmake --build $(BUILD)/host-asan -j $(JOBS)
 
-# The host tests run twice: a normal build and one under AddressSanitizer and UBSan.
+# Every test, each stage run even when one before it failed, and one verdict line at the end: the
+# host tests twice, plainly and under AddressSanitizer and UBSan, the check that the firmware builds
+# reproducibly, then the fuzzing (FUZZ_TIME=0: none).
 test: host host-asan
-	@echo "== host tests =="
-	@ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS)
-	@echo "== host tests under ASan/UBSan =="
-	@ctest --test-dir $(BUILD)/host-asan --output-on-failure -j $(JOBS)
-	@echo "== the firmware built in two directories =="
-	@JOBS=$(JOBS) scripts/check-reproducible
-	@$(MAKE) --no-print-directory fuzz
+	@scripts/run-tests --jobs $(JOBS) --ctest "host tests" $(BUILD)/host \
+	  --ctest "host tests under ASan/UBSan" $(BUILD)/host-asan \
+	  --command "the firmware built in two directories" "JOBS=$(JOBS) scripts/check-reproducible" \
+	  $(if $(filter 0,$(FUZZ_TIME)),,--command "fuzzing the XCP slave for $(FUZZ_TIME) s" "$(MAKE) --no-print-directory fuzz")
+
+# The fast tier for the edit-build-test loop: the host tests once, without sanitizers or fuzzing.
+check: host
+	@scripts/run-tests --jobs $(JOBS) --ctest "host tests" $(BUILD)/host
 
 # The house style: clang-format in check mode over our sources.
 lint: setup
@@ -46,26 +53,44 @@ fuzz: setup
 	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVR_SANITIZE=ON -DKVR_FUZZ=ON >/dev/null
 	@cmake --build $(BUILD)/fuzz -j $(JOBS)
+ifeq ($(FUZZ_TIME),0)
+	@echo "fuzzing skipped (FUZZ_TIME=0)"
+else
 	@echo "== fuzzing the XCP slave for $(FUZZ_TIME) s =="
 	@mkdir -p $(BUILD)/fuzz/corpus
 	@$(BUILD)/fuzz/Tests/fuzz/xcp_fuzz -max_total_time=$(FUZZ_TIME) -max_len=2048 -timeout=20 -print_final_stats=1 \
 	  -dict=Tests/fuzz/xcp.dict -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus Tests/fuzz/seeds \
 	  >$(BUILD)/fuzz/xcp_fuzz.log 2>&1 || { tail -40 $(BUILD)/fuzz/xcp_fuzz.log; exit 1; }
 	@grep -E '^(Done|stat::number_of_executed_units)' $(BUILD)/fuzz/xcp_fuzz.log
+endif
 
-demo: setup
-	@echo "make demo: the demo (flashing an application into the virtual board) arrives with the host tool."
+# The main job on the virtual board: flash the sample application over the serial link (LINK=can:
+# over CAN through slcan) and show it running.
+LINK ?= serial
+demo: firmware host
+	@scripts/demo --link $(LINK) --bin $(BIN) --firmware $(BUILD)/firmware
 
 # The virtual board by hand: the fresh bootloader, a flash image kept in the build tree across runs.
 # Options for it go in VBOARD_ARGS (make vboard VBOARD_ARGS="--fast --stats").
 vboard: host
-	@$(BUILD)/host/Host/vboard/kavrion-vboard --firmware $(BUILD)/firmware/kavrion-boot.elf \
+	@$(BIN)/kavrion-vboard --firmware $(BUILD)/firmware/kavrion-boot.elf \
 	  --flash-image $(BUILD)/vboard-flash.bin $(VBOARD_ARGS)
 
 # Emulation speed and the bootloader's main-loop passes, idle and while frames arrive.
 bench: host
-	@/usr/bin/python3 bench/vboard_bench.py --vboard $(BUILD)/host/Host/vboard/kavrion-vboard \
+	@/usr/bin/python3 bench/vboard_bench.py --vboard $(BIN)/kavrion-vboard \
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf
+
+# Installs kavrion, kavrion-vboard, the bootloader's images, the sample application and the
+# application kit under PREFIX (DESTDIR is honoured).
+install: firmware host
+	@cmake --install $(BUILD)/firmware --prefix $(PREFIX)
+	@cmake --install $(BUILD)/host --prefix $(PREFIX)
+
+# The same as a Debian package in $(BUILD)/package; apt-get install ./FILE.deb brings what it needs.
+package: firmware host
+	@cpack --config $(BUILD)/host/CPackConfig.cmake -B $(abspath $(BUILD)/package)
+	@ls $(BUILD)/package/*.deb
 
 clean:
 	rm -rf $(BUILD)

@@ -135,7 +135,9 @@ TEST(SampleApplicationImage, OwnsA48WordVectorTableAtTheUserProgramBaseAndNothin
     if (s.loaded) {
       EXPECT_TRUE(s.addr + s.size <= base + 0xC0 || s.addr >= base + 0xC4) << s.name << " covers the signature word";
     }
-    if (s.addr >= kSramBase && s.size > 0) EXPECT_GE(s.addr, kSramBase + kSramFree) << s.name;
+    if (s.addr >= kSramBase && s.size > 0) {
+      EXPECT_GE(s.addr, kSramBase + kSramFree) << s.name;
+    }
   }
 }
 

@@ -1,19 +1,25 @@
-/* Memory map of a user program started by the Kavrion bootloader. */
+/* Memory map of an application started by the Kavrion bootloader on the STM32F091RC.
+
+   Flash from 0x08002800: the 48-word vector table, then one word the image leaves out (the
+   bootloader writes its signature there), then the code. SRAM from 0x200000C0: the bootloader
+   copies the vector table to 0x20000000 and maps SRAM at address 0, since the Cortex-M0 always
+   fetches its vectors from there. */
 ENTRY(Reset_Handler)
 
 _estack = ORIGIN(RAM) + LENGTH(RAM);    /* 0x20008000 */
-_Min_Stack_Size = 0x400;
+/* Room kept for the stack; a larger one with -Wl,--defsym=_Min_Stack_Size=0x800. */
+PROVIDE(_Min_Stack_Size = 0x400);
 
 MEMORY
 {
   /* The bootloader occupies the first 10 KB of flash. */
   FLASH (rx)  : ORIGIN = 0x08002800, LENGTH = 256K - 10K
-  /* 0x20000000 to 0x200000BF receives a copy of this program's vector table, mapped at address 0. */
+  /* 0x20000000 to 0x200000BF receives the copy of this program's vector table. */
   RAM   (xrw) : ORIGIN = 0x200000C0, LENGTH = 32K - 0xC0
 }
 
 /* The vector table and the code are loaded as separate pieces, so that nothing of the image, not
-   even filler, lands on the signature word at offset 0xC0. */
+   even filler between sections, lands on the signature word at offset 0xC0. */
 PHDRS
 {
   vectors PT_LOAD;
@@ -29,11 +35,10 @@ SECTIONS
     KEEP(*(.isr_vector))
   } >FLASH :vectors
 
-  /* The word at 0x080028C0 stays out of the image: the bootloader stores its signature checksum
-     there when it programs the image. */
+  /* 0x080028C0 to 0x080028C3 stays out of the image: the bootloader stores the signature there
+     when it programs the image, and starts nothing without it. */
   .text ORIGIN(FLASH) + 0xC4 :
   {
-    . = ALIGN(4);
     *(.text) *(.text*)
     *(.glue_7) *(.glue_7t) *(.eh_frame)
     KEEP(*(.init)) KEEP(*(.fini))
@@ -49,6 +54,13 @@ SECTIONS
 
   .ARM.extab : { *(.ARM.extab* .gnu.linkonce.armextab.*) } >FLASH
   .ARM : { *(.ARM.exidx*) } >FLASH
+
+  .preinit_array :
+  {
+    PROVIDE_HIDDEN(__preinit_array_start = .);
+    KEEP(*(.preinit_array*))
+    PROVIDE_HIDDEN(__preinit_array_end = .);
+  } >FLASH
 
   .init_array :
   {
@@ -78,6 +90,10 @@ SECTIONS
     _ebss = .;
   } >RAM :ram
 
+  /* The C library's heap (malloc) grows from here towards the stack. */
+  PROVIDE(end = _ebss);
+  PROVIDE(_end = _ebss);
+
   /* Fails the link when the stack no longer fits in SRAM. */
   ._stack (NOLOAD) :
   {
@@ -88,5 +104,6 @@ SECTIONS
   .ARM.attributes 0 : { *(.ARM.attributes) }
 }
 
-ASSERT(ADDR(.isr_vector) == 0x08002800 && SIZEOF(.isr_vector) == 0xC0, "the 48-word vector table must open the image")
+ASSERT(ADDR(.isr_vector) == 0x08002800 && SIZEOF(.isr_vector) == 0xC0,
+       "the 48-word vector table (g_pfnVectors) must open the image")
 ASSERT(ADDR(.text) == 0x080028C4, "offset 0xC0 is the bootloader's signature word")
