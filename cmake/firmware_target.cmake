@@ -39,6 +39,10 @@ function(kvr_firmware_image name)
 endfunction()
 
 kvr_firmware_image(kavrion-boot)
+# The faster line rates, built beside the default for the tests and the benchmarks.
+foreach(baud 115200 460800 921600)
+  kvr_firmware_image(kavrion-boot-rs232-${baud} DEFINITIONS BOOT_COM_RS232_BAUDRATE=${baud})
+endforeach()
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/Apps/CMakeLists.txt)
   add_subdirectory(Apps)

@@ -119,8 +119,8 @@ class Board:
 class SerialHost:
     """XCP over the length-prefixed serial frames, through pyserial."""
 
-    def __init__(self, port):
-        self.port = serial.Serial(port, 57600, timeout=2)
+    def __init__(self, port, baud=57600):
+        self.port = serial.Serial(port, baud, timeout=2)
         self.port.reset_input_buffer()
 
     def request(self, packet, timeout=2.0):

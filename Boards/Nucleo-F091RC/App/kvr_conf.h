@@ -16,7 +16,11 @@
 #define BOOT_COM_CAN_CHANNEL_INDEX (0)
 
 #define BOOT_COM_RS232_ENABLE (1)
+// The ST-LINK's virtual COM port also carries 115200, 460800 and 921600; a build picks another rate
+// with -DBOOT_COM_RS232_BAUDRATE=<rate>, and the host must open its port at the same rate.
+#ifndef BOOT_COM_RS232_BAUDRATE
 #define BOOT_COM_RS232_BAUDRATE (57600)
+#endif
 #define BOOT_COM_RS232_TX_MAX_DATA (64)
 #define BOOT_COM_RS232_RX_MAX_DATA (64)
 #define BOOT_COM_RS232_CHANNEL_INDEX (1)
