@@ -10,7 +10,9 @@ file(GLOB KVR_BOARD_APP_SOURCES CONFIGURE_DEPENDS ${KVR_BOARD_DIR}/App/*.cpp)
 file(GLOB KVR_BOARD_CORE_SOURCES CONFIGURE_DEPENDS ${KVR_BOARD_DIR}/Core/Src/*.cpp)
 file(GLOB KVR_BOARD_STARTUP_SOURCES CONFIGURE_DEPENDS ${KVR_BOARD_DIR}/Core/Startup/*.cpp)
 
+# The root gives the memory map as "MemoryMap/memory_map.h", the one header every layer shares.
 set(KVR_FIRMWARE_INCLUDES
+  ${PROJECT_SOURCE_DIR}
   ${PROJECT_SOURCE_DIR}/Target/Source
   ${PROJECT_SOURCE_DIR}/Target/Source/ARMCM0_STM32F0
   ${PROJECT_SOURCE_DIR}/Platform/STM32F0

@@ -23,16 +23,16 @@ constexpr char kGreeting[] = "Kavrion sample application: hello from 0x08002800\
 volatile std::uint32_t ticks;
 bool led_on;
 
-void SetField(std::uint32_t addr, unsigned pos, unsigned width, std::uint32_t value) {
+void SetField(MmioReg reg, unsigned pos, unsigned width, std::uint32_t value) {
   const std::uint32_t mask = ((1u << width) - 1u) << pos;
-  MmioModify32(addr, mask, value << pos);
+  MmioModify32(reg, mask, value << pos);
 }
 
 void WriteLine(const char* text) {
   for (; *text != '\0'; ++text) {
-    while ((MmioRead32(USART2_BASE + USART_ISR) & USART_ISR_TXE) == 0u) {
+    while ((MmioRead32(USART2 + USART_ISR) & USART_ISR_TXE) == 0u) {
     }
-    MmioWrite32(USART2_BASE + USART_TDR, static_cast<std::uint8_t>(*text));
+    MmioWrite32(USART2 + USART_TDR, static_cast<std::uint8_t>(*text));
   }
 }
 }  // namespace
@@ -45,9 +45,9 @@ extern "C" void SysTick_Handler(void) {
 }
 
 int main(void) {
-  MmioSetBits32(RCC_AHBENR, RCC_AHBENR_GPIOAEN);
-  MmioSetBits32(RCC_APB1ENR, RCC_APB1ENR_USART2EN);
-  (void)MmioRead32(RCC_APB1ENR);
+  MmioSetBits32(RCC + RCC_AHBENR, RCC_AHBENR_GPIOAEN);
+  MmioSetBits32(RCC + RCC_APB1ENR, RCC_APB1ENR_USART2EN);
+  (void)MmioRead32(RCC + RCC_APB1ENR);
 
   SetField(GPIOA + GPIO_MODER, 2u * kLedPin, 2, GPIO_MODER_OUTPUT);
   SetField(GPIOA + GPIO_AFRL, 4u * kTxPin, 4, kUsartAf);
@@ -56,13 +56,13 @@ int main(void) {
   SetField(GPIOA + GPIO_MODER, 2u * kRxPin, 2, GPIO_MODER_ALTERNATE);
 
   // 8N1 from PCLK, which is the core clock here.
-  MmioWrite32(USART2_BASE + USART_BRR, (kCoreClockHz + kBaudRate / 2u) / kBaudRate);
-  MmioWrite32(USART2_BASE + USART_CR1, USART_CR1_TE | USART_CR1_RE | USART_CR1_UE);
+  MmioWrite32(USART2 + USART_BRR, (kCoreClockHz + kBaudRate / 2u) / kBaudRate);
+  MmioWrite32(USART2 + USART_CR1, USART_CR1_TE | USART_CR1_RE | USART_CR1_UE);
   WriteLine(kGreeting);
 
-  MmioWrite32(SYSTICK_LOAD, kCoreClockHz / 1000u - 1u);
-  MmioWrite32(SYSTICK_VAL, 0u);
-  MmioWrite32(SYSTICK_CTRL, SYSTICK_CTRL_CLKSOURCE | SYSTICK_CTRL_TICKINT | SYSTICK_CTRL_ENABLE);
+  MmioWrite32(SYSTICK + SYSTICK_LOAD, kCoreClockHz / 1000u - 1u);
+  MmioWrite32(SYSTICK + SYSTICK_VAL, 0u);
+  MmioWrite32(SYSTICK + SYSTICK_CTRL, SYSTICK_CTRL_CLKSOURCE | SYSTICK_CTRL_TICKINT | SYSTICK_CTRL_ENABLE);
   for (;;) {
   }
 }

@@ -11,7 +11,7 @@ bool Running(const CAN_HandleTypeDef* hcan) {
 // Waits until (MSR & mask) == want, at most CAN_TIMEOUT_VALUE ms on the HAL's tick.
 bool AwaitMsr(std::uint32_t mask, std::uint32_t want) {
   const std::uint32_t start = HAL_GetTick();
-  while ((MmioRead32(CAN_MSR) & mask) != want) {
+  while ((MmioRead32(CAN + CAN_MSR) & mask) != want) {
     if (HAL_GetTick() - start > CAN_TIMEOUT_VALUE) return false;
   }
   return true;
@@ -41,9 +41,9 @@ HAL_StatusTypeDef HAL_CAN_Init(CAN_HandleTypeDef* hcan) {
   if (hcan == nullptr) return HAL_ERROR;
   if (hcan->State == HAL_CAN_STATE_RESET) HAL_CAN_MspInit(hcan);
   // Out of sleep first: a sleeping controller that is asked for both stays asleep.
-  MmioClearBits32(CAN_MCR, CAN_MCR_SLEEP);
+  MmioClearBits32(CAN + CAN_MCR, CAN_MCR_SLEEP);
   if (!AwaitMsr(CAN_MSR_SLAK, 0u)) return TimedOut(hcan);
-  MmioSetBits32(CAN_MCR, CAN_MCR_INRQ);
+  MmioSetBits32(CAN + CAN_MCR, CAN_MCR_INRQ);
   if (!AwaitMsr(CAN_MSR_INAK, CAN_MSR_INAK)) return TimedOut(hcan);
 
   const CAN_InitTypeDef& init = hcan->Init;
@@ -51,9 +51,9 @@ HAL_StatusTypeDef HAL_CAN_Init(CAN_HandleTypeDef* hcan) {
       OptionBit(init.TimeTriggeredMode, CAN_MCR_TTCM) | OptionBit(init.AutoBusOff, CAN_MCR_ABOM) |
       OptionBit(init.AutoWakeUp, CAN_MCR_AWUM) | (init.AutoRetransmission == ENABLE ? 0u : CAN_MCR_NART) |
       OptionBit(init.ReceiveFifoLocked, CAN_MCR_RFLM) | OptionBit(init.TransmitFifoPriority, CAN_MCR_TXFP);
-  MmioModify32(CAN_MCR, CAN_MCR_TTCM | CAN_MCR_ABOM | CAN_MCR_AWUM | CAN_MCR_NART | CAN_MCR_RFLM | CAN_MCR_TXFP,
+  MmioModify32(CAN + CAN_MCR, CAN_MCR_TTCM | CAN_MCR_ABOM | CAN_MCR_AWUM | CAN_MCR_NART | CAN_MCR_RFLM | CAN_MCR_TXFP,
                options);
-  MmioWrite32(CAN_BTR, init.Mode | init.SyncJumpWidth | init.TimeSeg1 | init.TimeSeg2 | (init.Prescaler - 1u));
+  MmioWrite32(CAN + CAN_BTR, init.Mode | init.SyncJumpWidth | init.TimeSeg1 | init.TimeSeg2 | (init.Prescaler - 1u));
 
   hcan->ErrorCode = HAL_CAN_ERROR_NONE;
   hcan->State = HAL_CAN_STATE_READY;
@@ -70,26 +70,29 @@ HAL_StatusTypeDef HAL_CAN_ConfigFilter(CAN_HandleTypeDef* hcan, const CAN_Filter
     return HAL_ERROR;
   }
   const std::uint32_t bank = 1u << f->FilterBank;
-  const std::uint32_t r1 = CAN_F0R1 + f->FilterBank * CAN_FILTER_STRIDE, r2 = r1 + (CAN_F0R2 - CAN_F0R1);
+  // The bank's FiR1 and, a word on, its FiR2.
+  constexpr std::uint32_t kF0R1 = (CAN + CAN_F0R1).addr;
+  const std::uint32_t fr1 = kF0R1 + f->FilterBank * CAN_FILTER_STRIDE;
+  const MmioReg r1{fr1}, r2{fr1 + 4u};
   auto half = [](std::uint32_t v) { return v & 0xFFFFu; };
 
-  MmioSetBits32(CAN_FMR, CAN_FMR_FINIT);
-  MmioClearBits32(CAN_FA1R, bank);
+  MmioSetBits32(CAN + CAN_FMR, CAN_FMR_FINIT);
+  MmioClearBits32(CAN + CAN_FA1R, bank);
   if (f->FilterScale == CAN_FILTERSCALE_16BIT) {
-    MmioClearBits32(CAN_FS1R, bank);
+    MmioClearBits32(CAN + CAN_FS1R, bank);
     MmioWrite32(r1, half(f->FilterMaskIdLow) << 16 | half(f->FilterIdLow));
     MmioWrite32(r2, half(f->FilterMaskIdHigh) << 16 | half(f->FilterIdHigh));
   } else {
-    MmioSetBits32(CAN_FS1R, bank);
+    MmioSetBits32(CAN + CAN_FS1R, bank);
     MmioWrite32(r1, half(f->FilterIdHigh) << 16 | half(f->FilterIdLow));
     MmioWrite32(r2, half(f->FilterMaskIdHigh) << 16 | half(f->FilterMaskIdLow));
   }
-  if (f->FilterMode == CAN_FILTERMODE_IDLIST) MmioSetBits32(CAN_FM1R, bank);
-  else MmioClearBits32(CAN_FM1R, bank);
-  if (f->FilterFIFOAssignment == CAN_FILTER_FIFO1) MmioSetBits32(CAN_FFA1R, bank);
-  else MmioClearBits32(CAN_FFA1R, bank);
-  if (f->FilterActivation == CAN_FILTER_ENABLE) MmioSetBits32(CAN_FA1R, bank);
-  MmioClearBits32(CAN_FMR, CAN_FMR_FINIT);
+  if (f->FilterMode == CAN_FILTERMODE_IDLIST) MmioSetBits32(CAN + CAN_FM1R, bank);
+  else MmioClearBits32(CAN + CAN_FM1R, bank);
+  if (f->FilterFIFOAssignment == CAN_FILTER_FIFO1) MmioSetBits32(CAN + CAN_FFA1R, bank);
+  else MmioClearBits32(CAN + CAN_FFA1R, bank);
+  if (f->FilterActivation == CAN_FILTER_ENABLE) MmioSetBits32(CAN + CAN_FA1R, bank);
+  MmioClearBits32(CAN + CAN_FMR, CAN_FMR_FINIT);
   return HAL_OK;
 }
 
@@ -99,7 +102,7 @@ HAL_StatusTypeDef HAL_CAN_Start(CAN_HandleTypeDef* hcan) {
     return HAL_ERROR;
   }
   hcan->State = HAL_CAN_STATE_LISTENING;
-  MmioClearBits32(CAN_MCR, CAN_MCR_INRQ);
+  MmioClearBits32(CAN + CAN_MCR, CAN_MCR_INRQ);
   if (!AwaitMsr(CAN_MSR_INAK, 0u)) return TimedOut(hcan);
   hcan->ErrorCode = HAL_CAN_ERROR_NONE;
   return HAL_OK;
@@ -116,7 +119,7 @@ HAL_StatusTypeDef HAL_CAN_AddTxMessage(CAN_HandleTypeDef* hcan, const CAN_TxHead
     hcan->ErrorCode |= HAL_CAN_ERROR_PARAM;
     return HAL_ERROR;
   }
-  const std::uint32_t tsr = MmioRead32(CAN_TSR);
+  const std::uint32_t tsr = MmioRead32(CAN + CAN_TSR);
   if ((tsr & CAN_TSR_TME_Msk) == 0u) {
     hcan->ErrorCode |= HAL_CAN_ERROR_PARAM;  // every mailbox holds a frame
     return HAL_ERROR;
@@ -128,20 +131,20 @@ HAL_StatusTypeDef HAL_CAN_AddTxMessage(CAN_HandleTypeDef* hcan, const CAN_TxHead
     return HAL_ERROR;
   }
   *pTxMailbox = 1u << box;
-  const std::uint32_t at = box * CAN_MAILBOX_STRIDE;
+  auto mailbox = [box](CanReg reg) { return MmioNth(CAN + reg, box, CAN_MAILBOX_STRIDE); };
   const std::uint32_t id = extended ? h->ExtId << CAN_TI0R_EXID_Pos | CAN_TI0R_IDE : h->StdId << CAN_TI0R_STID_Pos;
-  MmioWrite32(CAN_TI0R + at, id | (h->RTR & CAN_TI0R_RTR));
-  MmioWrite32(CAN_TDT0R + at, h->DLC | (h->TransmitGlobalTime == ENABLE ? CAN_TDT0R_TGT : 0u));
-  MmioWrite32(CAN_TDL0R + at, Word(aData));
-  MmioWrite32(CAN_TDH0R + at, Word(aData + 4));
-  MmioSetBits32(CAN_TI0R + at, CAN_TI0R_TXRQ);
+  MmioWrite32(mailbox(CAN_TI0R), id | (h->RTR & CAN_TI0R_RTR));
+  MmioWrite32(mailbox(CAN_TDT0R), h->DLC | (h->TransmitGlobalTime == ENABLE ? CAN_TDT0R_TGT : 0u));
+  MmioWrite32(mailbox(CAN_TDL0R), Word(aData));
+  MmioWrite32(mailbox(CAN_TDH0R), Word(aData + 4));
+  MmioSetBits32(mailbox(CAN_TI0R), CAN_TI0R_TXRQ);
   return HAL_OK;
 }
 
 std::uint32_t HAL_CAN_IsTxMessagePending(const CAN_HandleTypeDef* hcan, std::uint32_t TxMailboxes) {
   if (!Running(hcan)) return 0u;
   const std::uint32_t empty = TxMailboxes << CAN_TSR_TME_Pos;
-  return (MmioRead32(CAN_TSR) & empty) != empty ? 1u : 0u;
+  return (MmioRead32(CAN + CAN_TSR) & empty) != empty ? 1u : 0u;
 }
 
 HAL_StatusTypeDef HAL_CAN_GetRxMessage(CAN_HandleTypeDef* hcan, std::uint32_t RxFifo, CAN_RxHeaderTypeDef* pHeader,
@@ -154,12 +157,13 @@ HAL_StatusTypeDef HAL_CAN_GetRxMessage(CAN_HandleTypeDef* hcan, std::uint32_t Rx
     hcan->ErrorCode |= HAL_CAN_ERROR_PARAM;
     return HAL_ERROR;
   }
-  const std::uint32_t rfr = CAN_RF0R + 4u * RxFifo, at = RxFifo * CAN_MAILBOX_STRIDE;
+  const MmioReg rfr = MmioNth(CAN + CAN_RF0R, RxFifo, 4u);
+  auto fifo = [RxFifo](CanReg reg) { return MmioNth(CAN + reg, RxFifo, CAN_MAILBOX_STRIDE); };
   if ((MmioRead32(rfr) & CAN_RF0R_FMP0_Msk) == 0u) {
     hcan->ErrorCode |= HAL_CAN_ERROR_PARAM;  // the FIFO is empty
     return HAL_ERROR;
   }
-  const std::uint32_t rir = MmioRead32(CAN_RI0R + at), rdtr = MmioRead32(CAN_RDT0R + at);
+  const std::uint32_t rir = MmioRead32(fifo(CAN_RI0R)), rdtr = MmioRead32(fifo(CAN_RDT0R));
   pHeader->IDE = rir & CAN_TI0R_IDE;
   if (pHeader->IDE == CAN_ID_STD) pHeader->StdId = rir >> CAN_TI0R_STID_Pos;
   else pHeader->ExtId = rir >> CAN_TI0R_EXID_Pos;
@@ -167,8 +171,8 @@ HAL_StatusTypeDef HAL_CAN_GetRxMessage(CAN_HandleTypeDef* hcan, std::uint32_t Rx
   pHeader->DLC = rdtr & CAN_TDT0R_DLC_Msk;
   pHeader->FilterMatchIndex = (rdtr >> CAN_RDT0R_FMI_Pos) & 0xFFu;
   pHeader->Timestamp = rdtr >> CAN_RDT0R_TIME_Pos;
-  Bytes(MmioRead32(CAN_RDL0R + at), aData);
-  Bytes(MmioRead32(CAN_RDH0R + at), aData + 4);
+  Bytes(MmioRead32(fifo(CAN_RDL0R)), aData);
+  Bytes(MmioRead32(fifo(CAN_RDH0R)), aData + 4);
   // Only the release bit: FULL and FOVR clear when written with 1, so no read-modify-write here.
   MmioWrite32(rfr, CAN_RF0R_RFOM0);
   return HAL_OK;

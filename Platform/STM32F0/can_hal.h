@@ -69,7 +69,7 @@ struct CAN_InitTypeDef {
 };
 
 struct CAN_HandleTypeDef {
-  std::uint32_t Instance;  // CAN
+  CanBlock Instance;  // CAN
   CAN_InitTypeDef Init;
   HAL_CAN_StateTypeDef State;
   std::uint32_t ErrorCode;

@@ -9,12 +9,12 @@ namespace {
 constexpr std::uint32_t kFlashErrors = FLASH_SR_PGERR | FLASH_SR_WRPRTERR;
 constexpr std::uint32_t kFlashFlags = kFlashErrors | FLASH_SR_EOP;
 
-bool FlashLocked(void) { return (MmioRead32(FLASH_CR) & FLASH_CR_LOCK) != 0u; }
+bool FlashLocked(void) { return (MmioRead32(FLASH + FLASH_CR) & FLASH_CR_LOCK) != 0u; }
 
 // The difference form stays right when the millisecond count wraps.
 HAL_StatusTypeDef FlashWaitWhileBusy(void) {
   const std::uint32_t start = HAL_GetTick();
-  while ((MmioRead32(FLASH_SR) & FLASH_SR_BSY) != 0u) {
+  while ((MmioRead32(FLASH + FLASH_SR) & FLASH_SR_BSY) != 0u) {
     if ((HAL_GetTick() - start) > FLASH_TIMEOUT_VALUE) return HAL_TIMEOUT;
   }
   return HAL_OK;
@@ -24,7 +24,7 @@ HAL_StatusTypeDef FlashWaitWhileBusy(void) {
 // flags seen afterwards belong to this operation alone.
 HAL_StatusTypeDef FlashBeginOperation(void) {
   const HAL_StatusTypeDef status = FlashWaitWhileBusy();
-  if (status == HAL_OK) MmioWrite32(FLASH_SR, kFlashFlags);
+  if (status == HAL_OK) MmioWrite32(FLASH + FLASH_SR, kFlashFlags);
   return status;
 }
 
@@ -33,43 +33,43 @@ HAL_StatusTypeDef FlashBeginOperation(void) {
 HAL_StatusTypeDef FlashEndOperation(void) {
   const HAL_StatusTypeDef status = FlashWaitWhileBusy();
   if (status != HAL_OK) return status;
-  const std::uint32_t sr = MmioRead32(FLASH_SR);
-  MmioWrite32(FLASH_SR, sr & kFlashFlags);
+  const std::uint32_t sr = MmioRead32(FLASH + FLASH_SR);
+  MmioWrite32(FLASH + FLASH_SR, sr & kFlashFlags);
   return ((sr & kFlashErrors) == 0u && (sr & FLASH_SR_EOP) != 0u) ? HAL_OK : HAL_ERROR;
 }
 
 HAL_StatusTypeDef FlashProgramHalfWord(std::uint32_t address, std::uint16_t data) {
   HAL_StatusTypeDef status = FlashBeginOperation();
   if (status != HAL_OK) return status;
-  MmioSetBits32(FLASH_CR, FLASH_CR_PG);
+  MmioSetBits32(FLASH + FLASH_CR, FLASH_CR_PG);
   MmioWrite16(address, data);
   status = FlashEndOperation();
-  MmioClearBits32(FLASH_CR, FLASH_CR_PG);
+  MmioClearBits32(FLASH + FLASH_CR, FLASH_CR_PG);
   return status;
 }
 
 HAL_StatusTypeDef FlashErasePage(std::uint32_t page) {
   HAL_StatusTypeDef status = FlashBeginOperation();
   if (status != HAL_OK) return status;
-  MmioSetBits32(FLASH_CR, FLASH_CR_PER);
-  MmioWrite32(FLASH_AR, page);
-  MmioSetBits32(FLASH_CR, FLASH_CR_STRT);
+  MmioSetBits32(FLASH + FLASH_CR, FLASH_CR_PER);
+  MmioWrite32(FLASH + FLASH_AR, page);
+  MmioSetBits32(FLASH + FLASH_CR, FLASH_CR_STRT);
   status = FlashEndOperation();
-  MmioClearBits32(FLASH_CR, FLASH_CR_PER);
+  MmioClearBits32(FLASH + FLASH_CR, FLASH_CR_PER);
   return status;
 }
 }  // namespace
 
 HAL_StatusTypeDef HAL_FLASH_Unlock(void) {
   if (FlashLocked()) {
-    MmioWrite32(FLASH_KEYR, FLASH_KEY1);
-    MmioWrite32(FLASH_KEYR, FLASH_KEY2);
+    MmioWrite32(FLASH + FLASH_KEYR, FLASH_KEY1);
+    MmioWrite32(FLASH + FLASH_KEYR, FLASH_KEY2);
   }
   return FlashLocked() ? HAL_ERROR : HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_FLASH_Lock(void) {
-  MmioSetBits32(FLASH_CR, FLASH_CR_LOCK);
+  MmioSetBits32(FLASH + FLASH_CR, FLASH_CR_LOCK);
   return HAL_OK;
 }
 

@@ -5,13 +5,13 @@
 namespace {
 constexpr std::uint32_t kModeMask = 0x3u, kHalOpenDrain = 0x10u;
 
-void SetField(std::uint32_t addr, unsigned pos, unsigned width, std::uint32_t value) {
+void SetField(MmioReg reg, unsigned pos, unsigned width, std::uint32_t value) {
   const std::uint32_t mask = ((1u << width) - 1u) << pos;
-  MmioModify32(addr, mask, (value << pos) & mask);
+  MmioModify32(reg, mask, (value << pos) & mask);
 }
 }  // namespace
 
-ErrorStatus LL_GPIO_Init(std::uint32_t port, const LL_GPIO_InitTypeDef* init) {
+ErrorStatus LL_GPIO_Init(GpioBlock port, const LL_GPIO_InitTypeDef* init) {
   for (unsigned pin = 0; pin < 16; pin++) {
     if ((init->Pin & (1u << pin)) == 0u) continue;
     if (init->Mode == LL_GPIO_MODE_OUTPUT || init->Mode == LL_GPIO_MODE_ALTERNATE) {
@@ -20,7 +20,7 @@ ErrorStatus LL_GPIO_Init(std::uint32_t port, const LL_GPIO_InitTypeDef* init) {
     }
     SetField(port + GPIO_PUPDR, 2u * pin, 2, init->Pull);
     if (init->Mode == LL_GPIO_MODE_ALTERNATE) {
-      const std::uint32_t afr = pin < 8u ? GPIO_AFRL : GPIO_AFRH;
+      const GpioReg afr = pin < 8u ? GPIO_AFRL : GPIO_AFRH;
       SetField(port + afr, 4u * (pin % 8u), 4, init->Alternate);
     }
     SetField(port + GPIO_MODER, 2u * pin, 2, init->Mode);
@@ -29,19 +29,20 @@ ErrorStatus LL_GPIO_Init(std::uint32_t port, const LL_GPIO_InitTypeDef* init) {
 }
 
 // The ports lie 0x400 apart from GPIOA on, and their reset bits follow one another from IOPARST.
-ErrorStatus LL_GPIO_DeInit(std::uint32_t port) {
-  constexpr std::uint32_t kPortStride = GPIOB - GPIOA;
-  static_assert(RCC_AHBRSTR_GPIOFRST == RCC_AHBRSTR_GPIOARST << ((GPIOF - GPIOA) / kPortStride));
-  if (port < GPIOA || port > GPIOF || (port - GPIOA) % kPortStride != 0u) {
+ErrorStatus LL_GPIO_DeInit(GpioBlock port) {
+  constexpr std::uint32_t kPortStride = GPIOB_BASE - GPIOA_BASE;
+  static_assert(RCC_AHBRSTR_GPIOFRST == RCC_AHBRSTR_GPIOARST << ((GPIOF_BASE - GPIOA_BASE) / kPortStride));
+  const auto base = static_cast<std::uint32_t>(port);
+  if (base < GPIOA_BASE || base > GPIOF_BASE || (base - GPIOA_BASE) % kPortStride != 0u) {
     return ERROR;
   }
-  const std::uint32_t reset_bit = RCC_AHBRSTR_GPIOARST << ((port - GPIOA) / kPortStride);
-  MmioSetBits32(RCC_AHBRSTR, reset_bit);
-  MmioClearBits32(RCC_AHBRSTR, reset_bit);
+  const std::uint32_t reset_bit = RCC_AHBRSTR_GPIOARST << ((base - GPIOA_BASE) / kPortStride);
+  MmioSetBits32(RCC + RCC_AHBRSTR, reset_bit);
+  MmioClearBits32(RCC + RCC_AHBRSTR, reset_bit);
   return SUCCESS;
 }
 
-void HAL_GPIO_Init(std::uint32_t port, const GPIO_InitTypeDef* init) {
+void HAL_GPIO_Init(GpioBlock port, const GPIO_InitTypeDef* init) {
   const LL_GPIO_InitTypeDef ll = {
       .Pin = init->Pin,
       .Mode = init->Mode & kModeMask,

@@ -1,4 +1,4 @@
-// Our LL-style and HAL-style GPIO operations. A port is given by its base address (GPIOA, ...).
+// Our LL-style and HAL-style GPIO operations. A port is given as its block (GPIOA, ...).
 #ifndef KVR_GPIO_LL_H
 #define KVR_GPIO_LL_H
 
@@ -8,43 +8,23 @@
 #include "mmio.h"
 #include "regs_gpio.h"
 
-inline constexpr std::uint32_t LL_GPIO_PIN_0 = 1u << 0;
-inline constexpr std::uint32_t LL_GPIO_PIN_1 = 1u << 1;
 inline constexpr std::uint32_t LL_GPIO_PIN_2 = 1u << 2;
 inline constexpr std::uint32_t LL_GPIO_PIN_3 = 1u << 3;
-inline constexpr std::uint32_t LL_GPIO_PIN_4 = 1u << 4;
 inline constexpr std::uint32_t LL_GPIO_PIN_5 = 1u << 5;
-inline constexpr std::uint32_t LL_GPIO_PIN_6 = 1u << 6;
-inline constexpr std::uint32_t LL_GPIO_PIN_7 = 1u << 7;
 inline constexpr std::uint32_t LL_GPIO_PIN_8 = 1u << 8;
 inline constexpr std::uint32_t LL_GPIO_PIN_9 = 1u << 9;
-inline constexpr std::uint32_t LL_GPIO_PIN_10 = 1u << 10;
-inline constexpr std::uint32_t LL_GPIO_PIN_11 = 1u << 11;
-inline constexpr std::uint32_t LL_GPIO_PIN_12 = 1u << 12;
 inline constexpr std::uint32_t LL_GPIO_PIN_13 = 1u << 13;
-inline constexpr std::uint32_t LL_GPIO_PIN_14 = 1u << 14;
-inline constexpr std::uint32_t LL_GPIO_PIN_15 = 1u << 15;
 
 inline constexpr std::uint32_t LL_GPIO_MODE_INPUT = GPIO_MODER_INPUT;
 inline constexpr std::uint32_t LL_GPIO_MODE_OUTPUT = GPIO_MODER_OUTPUT;
 inline constexpr std::uint32_t LL_GPIO_MODE_ALTERNATE = GPIO_MODER_ALTERNATE;
-inline constexpr std::uint32_t LL_GPIO_MODE_ANALOG = GPIO_MODER_ANALOG;
 inline constexpr std::uint32_t LL_GPIO_OUTPUT_PUSHPULL = 0x0u;
 inline constexpr std::uint32_t LL_GPIO_OUTPUT_OPENDRAIN = GPIO_OTYPER_OPENDRAIN;
 inline constexpr std::uint32_t LL_GPIO_SPEED_FREQ_LOW = GPIO_OSPEEDR_LOW;
-inline constexpr std::uint32_t LL_GPIO_SPEED_FREQ_MEDIUM = GPIO_OSPEEDR_MEDIUM;
 inline constexpr std::uint32_t LL_GPIO_SPEED_FREQ_HIGH = GPIO_OSPEEDR_HIGH;
 inline constexpr std::uint32_t LL_GPIO_PULL_NO = GPIO_PUPDR_NONE;
-inline constexpr std::uint32_t LL_GPIO_PULL_UP = GPIO_PUPDR_UP;
-inline constexpr std::uint32_t LL_GPIO_PULL_DOWN = GPIO_PUPDR_DOWN;
-inline constexpr std::uint32_t LL_GPIO_AF_0 = 0x0u;
 inline constexpr std::uint32_t LL_GPIO_AF_1 = 0x1u;
-inline constexpr std::uint32_t LL_GPIO_AF_2 = 0x2u;
-inline constexpr std::uint32_t LL_GPIO_AF_3 = 0x3u;
 inline constexpr std::uint32_t LL_GPIO_AF_4 = 0x4u;
-inline constexpr std::uint32_t LL_GPIO_AF_5 = 0x5u;
-inline constexpr std::uint32_t LL_GPIO_AF_6 = 0x6u;
-inline constexpr std::uint32_t LL_GPIO_AF_7 = 0x7u;
 
 struct LL_GPIO_InitTypeDef {
   std::uint32_t Pin;  // one or more LL_GPIO_PIN_x
@@ -57,48 +37,24 @@ struct LL_GPIO_InitTypeDef {
 
 // Configures every pin named in init->Pin; the mode is set last, so a pin changes its role only once
 // everything else is in place.
-ErrorStatus LL_GPIO_Init(std::uint32_t port, const LL_GPIO_InitTypeDef* init);
+ErrorStatus LL_GPIO_Init(GpioBlock port, const LL_GPIO_InitTypeDef* init);
 // Pulses the port's reset in RCC AHBRSTR: all its registers return to their reset values.
-ErrorStatus LL_GPIO_DeInit(std::uint32_t port);
+ErrorStatus LL_GPIO_DeInit(GpioBlock port);
 
 // Single writes, no read-modify-write.
-inline void LL_GPIO_SetOutputPin(std::uint32_t port, std::uint32_t pins) { MmioWrite32(port + GPIO_BSRR, pins); }
-inline void LL_GPIO_ResetOutputPin(std::uint32_t port, std::uint32_t pins) { MmioWrite32(port + GPIO_BRR, pins); }
+inline void LL_GPIO_SetOutputPin(GpioBlock port, std::uint32_t pins) { MmioWrite32(port + GPIO_BSRR, pins); }
+inline void LL_GPIO_ResetOutputPin(GpioBlock port, std::uint32_t pins) { MmioWrite32(port + GPIO_BRR, pins); }
 // 1 when every pin named reads high.
-inline std::uint32_t LL_GPIO_IsInputPinSet(std::uint32_t port, std::uint32_t pins) {
+inline std::uint32_t LL_GPIO_IsInputPinSet(GpioBlock port, std::uint32_t pins) {
   return (MmioRead32(port + GPIO_IDR) & pins) == pins ? 1u : 0u;
 }
 
 // The HAL's form: Mode carries the output type (bit 4: open drain) beside the MODER value.
-inline constexpr std::uint32_t GPIO_PIN_0 = LL_GPIO_PIN_0;
-inline constexpr std::uint32_t GPIO_PIN_1 = LL_GPIO_PIN_1;
-inline constexpr std::uint32_t GPIO_PIN_2 = LL_GPIO_PIN_2;
-inline constexpr std::uint32_t GPIO_PIN_3 = LL_GPIO_PIN_3;
-inline constexpr std::uint32_t GPIO_PIN_4 = LL_GPIO_PIN_4;
-inline constexpr std::uint32_t GPIO_PIN_5 = LL_GPIO_PIN_5;
-inline constexpr std::uint32_t GPIO_PIN_6 = LL_GPIO_PIN_6;
-inline constexpr std::uint32_t GPIO_PIN_7 = LL_GPIO_PIN_7;
 inline constexpr std::uint32_t GPIO_PIN_8 = LL_GPIO_PIN_8;
 inline constexpr std::uint32_t GPIO_PIN_9 = LL_GPIO_PIN_9;
-inline constexpr std::uint32_t GPIO_PIN_10 = LL_GPIO_PIN_10;
-inline constexpr std::uint32_t GPIO_PIN_11 = LL_GPIO_PIN_11;
-inline constexpr std::uint32_t GPIO_PIN_12 = LL_GPIO_PIN_12;
-inline constexpr std::uint32_t GPIO_PIN_13 = LL_GPIO_PIN_13;
-inline constexpr std::uint32_t GPIO_PIN_14 = LL_GPIO_PIN_14;
-inline constexpr std::uint32_t GPIO_PIN_15 = LL_GPIO_PIN_15;
-inline constexpr std::uint32_t GPIO_MODE_INPUT = GPIO_MODER_INPUT;
-inline constexpr std::uint32_t GPIO_MODE_OUTPUT_PP = GPIO_MODER_OUTPUT;
-inline constexpr std::uint32_t GPIO_MODE_OUTPUT_OD = 0x10u | GPIO_MODER_OUTPUT;
 inline constexpr std::uint32_t GPIO_MODE_AF_PP = GPIO_MODER_ALTERNATE;
-inline constexpr std::uint32_t GPIO_MODE_AF_OD = 0x10u | GPIO_MODER_ALTERNATE;
-inline constexpr std::uint32_t GPIO_MODE_ANALOG = GPIO_MODER_ANALOG;
 inline constexpr std::uint32_t GPIO_NOPULL = GPIO_PUPDR_NONE;
-inline constexpr std::uint32_t GPIO_PULLUP = GPIO_PUPDR_UP;
-inline constexpr std::uint32_t GPIO_PULLDOWN = GPIO_PUPDR_DOWN;
-inline constexpr std::uint32_t GPIO_SPEED_FREQ_LOW = GPIO_OSPEEDR_LOW;
-inline constexpr std::uint32_t GPIO_SPEED_FREQ_MEDIUM = GPIO_OSPEEDR_MEDIUM;
 inline constexpr std::uint32_t GPIO_SPEED_FREQ_HIGH = GPIO_OSPEEDR_HIGH;
-inline constexpr std::uint32_t GPIO_AF1_USART2 = LL_GPIO_AF_1;
 inline constexpr std::uint32_t GPIO_AF4_CAN = LL_GPIO_AF_4;
 
 struct GPIO_InitTypeDef {
@@ -109,6 +65,6 @@ struct GPIO_InitTypeDef {
   std::uint32_t Alternate;
 };
 
-void HAL_GPIO_Init(std::uint32_t port, const GPIO_InitTypeDef* init);
+void HAL_GPIO_Init(GpioBlock port, const GPIO_InitTypeDef* init);
 
 #endif

@@ -24,12 +24,12 @@ HAL_StatusTypeDef HAL_Init(void) {
 }
 
 HAL_StatusTypeDef HAL_DeInit(void) {
-  MmioWrite32(RCC_APB1RSTR, kAllResets);
-  MmioWrite32(RCC_APB1RSTR, 0u);
-  MmioWrite32(RCC_APB2RSTR, kAllResets);
-  MmioWrite32(RCC_APB2RSTR, 0u);
-  MmioWrite32(RCC_AHBRSTR, kAllResets);
-  MmioWrite32(RCC_AHBRSTR, 0u);
+  MmioWrite32(RCC + RCC_APB1RSTR, kAllResets);
+  MmioWrite32(RCC + RCC_APB1RSTR, 0u);
+  MmioWrite32(RCC + RCC_APB2RSTR, kAllResets);
+  MmioWrite32(RCC + RCC_APB2RSTR, 0u);
+  MmioWrite32(RCC + RCC_AHBRSTR, kAllResets);
+  MmioWrite32(RCC + RCC_AHBRSTR, 0u);
   HAL_MspDeInit();
   return HAL_OK;
 }
@@ -38,10 +38,10 @@ HAL_StatusTypeDef HAL_InitTick(std::uint32_t TickPriority) {
   if (TickPriority >= (1u << NVIC_PRIO_BITS)) return HAL_ERROR;
   const std::uint32_t reload = SystemCoreClock / (kMsPerSecond / uwTickFreq) - 1u;
   if (reload > SYSTICK_LOAD_RELOAD_MAX) return HAL_ERROR;
-  MmioWrite32(SYSTICK_LOAD, reload);
-  MmioModify32(SCB_SHPR3, SCB_SHPR3_PRI_15_Msk, (TickPriority << (8u - NVIC_PRIO_BITS)) << SCB_SHPR3_PRI_15_Pos);
-  MmioWrite32(SYSTICK_VAL, 0u);
-  MmioWrite32(SYSTICK_CTRL, SYSTICK_CTRL_CLKSOURCE | SYSTICK_CTRL_TICKINT | SYSTICK_CTRL_ENABLE);
+  MmioWrite32(SYSTICK + SYSTICK_LOAD, reload);
+  MmioModify32(SCB + SCB_SHPR3, SCB_SHPR3_PRI_15_Msk, (TickPriority << (8u - NVIC_PRIO_BITS)) << SCB_SHPR3_PRI_15_Pos);
+  MmioWrite32(SYSTICK + SYSTICK_VAL, 0u);
+  MmioWrite32(SYSTICK + SYSTICK_CTRL, SYSTICK_CTRL_CLKSOURCE | SYSTICK_CTRL_TICKINT | SYSTICK_CTRL_ENABLE);
   return HAL_OK;
 }
 

@@ -5,6 +5,25 @@
 
 #include <cstdint>
 
+// A register, by its absolute address. The register operations below take nothing else, so a plain
+// number or a register's offset cannot be taken for one.
+struct MmioReg {
+  std::uint32_t addr;
+};
+
+// A peripheral block and the offsets of its registers are enumerations of their own for each kind of
+// block (GpioBlock and GpioReg, UsartBlock and UsartReg, ...), joined by that kind's `block + offset`,
+// so that an offset adds only to a block of its own kind. Enumerations, not structs: their constants
+// stay immediates, never objects in flash that the code would have to load first.
+template <typename Block, typename Offset>
+constexpr MmioReg MmioAt(Block block, Offset offset) {
+  return MmioReg{static_cast<std::uint32_t>(block) + static_cast<std::uint32_t>(offset)};
+}
+// Banks of like registers (CAN mailboxes, FIFOs, filter banks): the one n strides further on.
+constexpr MmioReg MmioNth(MmioReg first, std::uint32_t n, std::uint32_t stride) {
+  return MmioReg{first.addr + n * stride};
+}
+
 #if defined(KVR_HOST)
 
 std::uint8_t MmioRead8(std::uintptr_t addr);
@@ -38,11 +57,14 @@ inline void CoreCallProgram(std::uintptr_t entry) { reinterpret_cast<void (*)(vo
 
 #endif
 
+// Registers: one 32-bit access each, on the chip and into the chip model alike.
+inline std::uint32_t MmioRead32(MmioReg reg) { return MmioRead32(std::uintptr_t{reg.addr}); }
+inline void MmioWrite32(MmioReg reg, std::uint32_t value) { MmioWrite32(std::uintptr_t{reg.addr}, value); }
 // Read-modify-write helpers for the single-register operations of the platform layer.
-inline void MmioSetBits32(std::uintptr_t addr, std::uint32_t bits) { MmioWrite32(addr, MmioRead32(addr) | bits); }
-inline void MmioClearBits32(std::uintptr_t addr, std::uint32_t bits) { MmioWrite32(addr, MmioRead32(addr) & ~bits); }
-inline void MmioModify32(std::uintptr_t addr, std::uint32_t clear, std::uint32_t set) {
-  MmioWrite32(addr, (MmioRead32(addr) & ~clear) | set);
+inline void MmioSetBits32(MmioReg reg, std::uint32_t bits) { MmioWrite32(reg, MmioRead32(reg) | bits); }
+inline void MmioClearBits32(MmioReg reg, std::uint32_t bits) { MmioWrite32(reg, MmioRead32(reg) & ~bits); }
+inline void MmioModify32(MmioReg reg, std::uint32_t clear, std::uint32_t set) {
+  MmioWrite32(reg, (MmioRead32(reg) & ~clear) | set);
 }
 
 #endif

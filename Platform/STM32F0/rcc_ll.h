@@ -36,48 +36,50 @@ inline constexpr std::uint32_t LL_APB1_GRP2_PERIPH_SYSCFG = RCC_APB2ENR_SYSCFGEN
 
 // Each enable reads its register back, so that the clock has reached the block before its first access.
 inline void LL_AHB1_GRP1_EnableClock(std::uint32_t periphs) {
-  MmioSetBits32(RCC_AHBENR, periphs);
-  (void)MmioRead32(RCC_AHBENR);
+  MmioSetBits32(RCC + RCC_AHBENR, periphs);
+  (void)MmioRead32(RCC + RCC_AHBENR);
 }
-inline void LL_AHB1_GRP1_DisableClock(std::uint32_t periphs) { MmioClearBits32(RCC_AHBENR, periphs); }
+inline void LL_AHB1_GRP1_DisableClock(std::uint32_t periphs) { MmioClearBits32(RCC + RCC_AHBENR, periphs); }
 inline void LL_APB1_GRP1_EnableClock(std::uint32_t periphs) {
-  MmioSetBits32(RCC_APB1ENR, periphs);
-  (void)MmioRead32(RCC_APB1ENR);
+  MmioSetBits32(RCC + RCC_APB1ENR, periphs);
+  (void)MmioRead32(RCC + RCC_APB1ENR);
 }
-inline void LL_APB1_GRP1_DisableClock(std::uint32_t periphs) { MmioClearBits32(RCC_APB1ENR, periphs); }
+inline void LL_APB1_GRP1_DisableClock(std::uint32_t periphs) { MmioClearBits32(RCC + RCC_APB1ENR, periphs); }
 inline void LL_APB1_GRP2_EnableClock(std::uint32_t periphs) {
-  MmioSetBits32(RCC_APB2ENR, periphs);
-  (void)MmioRead32(RCC_APB2ENR);
+  MmioSetBits32(RCC + RCC_APB2ENR, periphs);
+  (void)MmioRead32(RCC + RCC_APB2ENR);
 }
-inline void LL_APB1_GRP2_DisableClock(std::uint32_t periphs) { MmioClearBits32(RCC_APB2ENR, periphs); }
+inline void LL_APB1_GRP2_DisableClock(std::uint32_t periphs) { MmioClearBits32(RCC + RCC_APB2ENR, periphs); }
 
-inline void LL_RCC_HSE_EnableBypass(void) { MmioSetBits32(RCC_CR, RCC_CR_HSEBYP); }
-inline void LL_RCC_HSE_Enable(void) { MmioSetBits32(RCC_CR, RCC_CR_HSEON); }
-inline std::uint32_t LL_RCC_HSE_IsReady(void) { return (MmioRead32(RCC_CR) & RCC_CR_HSERDY) != 0u ? 1u : 0u; }
-inline void LL_RCC_PLL_Enable(void) { MmioSetBits32(RCC_CR, RCC_CR_PLLON); }
-inline std::uint32_t LL_RCC_PLL_IsReady(void) { return (MmioRead32(RCC_CR) & RCC_CR_PLLRDY) != 0u ? 1u : 0u; }
+inline void LL_RCC_HSE_EnableBypass(void) { MmioSetBits32(RCC + RCC_CR, RCC_CR_HSEBYP); }
+inline void LL_RCC_HSE_Enable(void) { MmioSetBits32(RCC + RCC_CR, RCC_CR_HSEON); }
+inline std::uint32_t LL_RCC_HSE_IsReady(void) { return (MmioRead32(RCC + RCC_CR) & RCC_CR_HSERDY) != 0u ? 1u : 0u; }
+inline void LL_RCC_PLL_Enable(void) { MmioSetBits32(RCC + RCC_CR, RCC_CR_PLLON); }
+inline std::uint32_t LL_RCC_PLL_IsReady(void) { return (MmioRead32(RCC + RCC_CR) & RCC_CR_PLLRDY) != 0u ? 1u : 0u; }
 
 inline constexpr std::uint32_t LL_RCC_PLLSOURCE_HSE = RCC_CFGR_PLLSRC_HSE_PREDIV;
 inline constexpr std::uint32_t LL_RCC_PLL_MUL_12 = RCC_CFGR_PLLMUL12;
 inline constexpr std::uint32_t LL_RCC_PREDIV_DIV_2 = RCC_CFGR2_PREDIV_DIV2;
 // PLL source and multiplier in CFGR, then the pre-divider in CFGR2; only while the PLL is off.
 inline void LL_RCC_PLL_ConfigDomain_SYS(std::uint32_t source, std::uint32_t mul, std::uint32_t prediv) {
-  MmioModify32(RCC_CFGR, RCC_CFGR_PLLSRC_Msk | RCC_CFGR_PLLMUL_Msk, source | mul);
-  MmioModify32(RCC_CFGR2, RCC_CFGR2_PREDIV_Msk, prediv);
+  MmioModify32(RCC + RCC_CFGR, RCC_CFGR_PLLSRC_Msk | RCC_CFGR_PLLMUL_Msk, source | mul);
+  MmioModify32(RCC + RCC_CFGR2, RCC_CFGR2_PREDIV_Msk, prediv);
 }
 
 inline constexpr std::uint32_t LL_RCC_SYSCLK_DIV_1 = 0x0u << RCC_CFGR_HPRE_Pos;
 inline constexpr std::uint32_t LL_RCC_APB1_DIV_1 = 0x0u << RCC_CFGR_PPRE_Pos;
-inline void LL_RCC_SetAHBPrescaler(std::uint32_t prescaler) { MmioModify32(RCC_CFGR, RCC_CFGR_HPRE_Msk, prescaler); }
-inline void LL_RCC_SetAPB1Prescaler(std::uint32_t prescaler) { MmioModify32(RCC_CFGR, RCC_CFGR_PPRE_Msk, prescaler); }
+inline void LL_RCC_SetAHBPrescaler(std::uint32_t prescaler) {
+  MmioModify32(RCC + RCC_CFGR, RCC_CFGR_HPRE_Msk, prescaler);
+}
+inline void LL_RCC_SetAPB1Prescaler(std::uint32_t prescaler) {
+  MmioModify32(RCC + RCC_CFGR, RCC_CFGR_PPRE_Msk, prescaler);
+}
 
-inline constexpr std::uint32_t LL_RCC_SYS_CLKSOURCE_HSI = RCC_CFGR_SW_HSI;
 inline constexpr std::uint32_t LL_RCC_SYS_CLKSOURCE_PLL = RCC_CFGR_SW_PLL;
-inline constexpr std::uint32_t LL_RCC_SYS_CLKSOURCE_STATUS_HSI = RCC_CFGR_SWS_HSI;
 inline constexpr std::uint32_t LL_RCC_SYS_CLKSOURCE_STATUS_PLL = RCC_CFGR_SWS_PLL;
-inline void LL_RCC_SetSysClkSource(std::uint32_t source) { MmioModify32(RCC_CFGR, RCC_CFGR_SW_Msk, source); }
+inline void LL_RCC_SetSysClkSource(std::uint32_t source) { MmioModify32(RCC + RCC_CFGR, RCC_CFGR_SW_Msk, source); }
 // The source that runs the system now (the switch takes effect some cycles after the request).
-inline std::uint32_t LL_RCC_GetSysClkSource(void) { return MmioRead32(RCC_CFGR) & RCC_CFGR_SWS_Msk; }
+inline std::uint32_t LL_RCC_GetSysClkSource(void) { return MmioRead32(RCC + RCC_CFGR) & RCC_CFGR_SWS_Msk; }
 
 struct LL_RCC_UsartClockSource {
   std::uint32_t mask;
@@ -86,7 +88,7 @@ struct LL_RCC_UsartClockSource {
 inline constexpr LL_RCC_UsartClockSource LL_RCC_USART2_CLKSOURCE_PCLK1 = {RCC_CFGR3_USART2SW_Msk,
                                                                           RCC_CFGR3_USART2SW_PCLK};
 inline void LL_RCC_SetUSARTClockSource(LL_RCC_UsartClockSource source) {
-  MmioModify32(RCC_CFGR3, source.mask, source.value);
+  MmioModify32(RCC + RCC_CFGR3, source.mask, source.value);
 }
 
 #endif

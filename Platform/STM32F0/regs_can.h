@@ -5,28 +5,35 @@
 
 #include <cstdint>
 
-inline constexpr std::uint32_t CAN = 0x40006400u;
-inline constexpr std::uint32_t CAN_MCR = CAN + 0x000u;
-inline constexpr std::uint32_t CAN_MSR = CAN + 0x004u;
-inline constexpr std::uint32_t CAN_TSR = CAN + 0x008u;
-inline constexpr std::uint32_t CAN_RF0R = CAN + 0x00Cu;
-inline constexpr std::uint32_t CAN_BTR = CAN + 0x01Cu;
+#include "MemoryMap/memory_map.h"
+#include "mmio.h"
+
+enum class CanBlock : std::uint32_t {};
+enum class CanReg : std::uint32_t {};
+constexpr MmioReg operator+(CanBlock block, CanReg offset) { return MmioAt(block, offset); }
+constexpr CanBlock CAN{CAN_BASE};
+
+constexpr CanReg CAN_MCR{0x000u};
+constexpr CanReg CAN_MSR{0x004u};
+constexpr CanReg CAN_TSR{0x008u};
+constexpr CanReg CAN_RF0R{0x00Cu};
+constexpr CanReg CAN_BTR{0x01Cu};
 inline constexpr std::uint32_t CAN_MAILBOX_STRIDE = 0x10u;
-inline constexpr std::uint32_t CAN_TI0R = CAN + 0x180u;
-inline constexpr std::uint32_t CAN_TDT0R = CAN + 0x184u;
-inline constexpr std::uint32_t CAN_TDL0R = CAN + 0x188u;
-inline constexpr std::uint32_t CAN_TDH0R = CAN + 0x18Cu;
-inline constexpr std::uint32_t CAN_RI0R = CAN + 0x1B0u;
-inline constexpr std::uint32_t CAN_RDT0R = CAN + 0x1B4u;
-inline constexpr std::uint32_t CAN_RDL0R = CAN + 0x1B8u;
-inline constexpr std::uint32_t CAN_RDH0R = CAN + 0x1BCu;
-inline constexpr std::uint32_t CAN_FMR = CAN + 0x200u;
-inline constexpr std::uint32_t CAN_FM1R = CAN + 0x204u;
-inline constexpr std::uint32_t CAN_FS1R = CAN + 0x20Cu;
-inline constexpr std::uint32_t CAN_FFA1R = CAN + 0x214u;
-inline constexpr std::uint32_t CAN_FA1R = CAN + 0x21Cu;
-inline constexpr std::uint32_t CAN_F0R1 = CAN + 0x240u;
-inline constexpr std::uint32_t CAN_F0R2 = CAN + 0x244u;
+constexpr CanReg CAN_TI0R{0x180u};
+constexpr CanReg CAN_TDT0R{0x184u};
+constexpr CanReg CAN_TDL0R{0x188u};
+constexpr CanReg CAN_TDH0R{0x18Cu};
+constexpr CanReg CAN_RI0R{0x1B0u};
+constexpr CanReg CAN_RDT0R{0x1B4u};
+constexpr CanReg CAN_RDL0R{0x1B8u};
+constexpr CanReg CAN_RDH0R{0x1BCu};
+constexpr CanReg CAN_FMR{0x200u};
+constexpr CanReg CAN_FM1R{0x204u};
+constexpr CanReg CAN_FS1R{0x20Cu};
+constexpr CanReg CAN_FFA1R{0x214u};
+constexpr CanReg CAN_FA1R{0x21Cu};
+constexpr CanReg CAN_F0R1{0x240u};
+constexpr CanReg CAN_F0R2{0x244u};
 inline constexpr std::uint32_t CAN_FILTER_STRIDE = 0x8u;
 inline constexpr std::uint32_t CAN_FILTER_BANKS = 14u;
 inline constexpr std::uint32_t CAN_TX_MAILBOXES = 3u;

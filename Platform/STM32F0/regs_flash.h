@@ -1,19 +1,24 @@
-// Flash memory interface register map (RM0091, section 3.5) and the main flash array.
+// Flash memory interface register map (RM0091, section 3.5); the array itself is in the memory map.
 #ifndef KVR_REGS_FLASH_H
 #define KVR_REGS_FLASH_H
 
 #include <cstdint>
 
-inline constexpr std::uint32_t FLASH_BASE = 0x08000000u;  // main flash array
-inline constexpr std::uint32_t FLASH_BANK1_END = 0x0803FFFFu;
-inline constexpr std::uint32_t FLASH_PAGE_SIZE = 0x800u;
+#include "MemoryMap/memory_map.h"
+#include "mmio.h"
 
-inline constexpr std::uint32_t FLASH_R_BASE = 0x40022000u;  // the interface's registers
-inline constexpr std::uint32_t FLASH_ACR = FLASH_R_BASE + 0x00u;
-inline constexpr std::uint32_t FLASH_KEYR = FLASH_R_BASE + 0x04u;
-inline constexpr std::uint32_t FLASH_SR = FLASH_R_BASE + 0x0Cu;
-inline constexpr std::uint32_t FLASH_CR = FLASH_R_BASE + 0x10u;
-inline constexpr std::uint32_t FLASH_AR = FLASH_R_BASE + 0x14u;
+enum class FlashBlock : std::uint32_t {};
+enum class FlashReg : std::uint32_t {};
+constexpr MmioReg operator+(FlashBlock block, FlashReg offset) { return MmioAt(block, offset); }
+constexpr FlashBlock FLASH{FLASH_IF_BASE};
+
+inline constexpr std::uint32_t FLASH_BANK1_END = FLASH_BASE + FLASH_SIZE - 1u;  // the array's last byte
+
+constexpr FlashReg FLASH_ACR{0x00u};
+constexpr FlashReg FLASH_KEYR{0x04u};
+constexpr FlashReg FLASH_SR{0x0Cu};
+constexpr FlashReg FLASH_CR{0x10u};
+constexpr FlashReg FLASH_AR{0x14u};
 
 inline constexpr std::uint32_t FLASH_ACR_LATENCY_Msk = 0x7u << 0;
 inline constexpr std::uint32_t FLASH_ACR_LATENCY = 0x1u << 0;  // one wait state, for 24 to 48 MHz

@@ -4,20 +4,27 @@
 
 #include <cstdint>
 
-inline constexpr std::uint32_t RCC_BASE = 0x40021000u;
-inline constexpr std::uint32_t RCC_CR = RCC_BASE + 0x00u;
-inline constexpr std::uint32_t RCC_CFGR = RCC_BASE + 0x04u;
-inline constexpr std::uint32_t RCC_CIR = RCC_BASE + 0x08u;
-inline constexpr std::uint32_t RCC_APB2RSTR = RCC_BASE + 0x0Cu;
-inline constexpr std::uint32_t RCC_APB1RSTR = RCC_BASE + 0x10u;
-inline constexpr std::uint32_t RCC_AHBENR = RCC_BASE + 0x14u;
-inline constexpr std::uint32_t RCC_APB2ENR = RCC_BASE + 0x18u;
-inline constexpr std::uint32_t RCC_APB1ENR = RCC_BASE + 0x1Cu;
-inline constexpr std::uint32_t RCC_CSR = RCC_BASE + 0x24u;
-inline constexpr std::uint32_t RCC_AHBRSTR = RCC_BASE + 0x28u;
-inline constexpr std::uint32_t RCC_CFGR2 = RCC_BASE + 0x2Cu;
-inline constexpr std::uint32_t RCC_CFGR3 = RCC_BASE + 0x30u;
-inline constexpr std::uint32_t RCC_CR2 = RCC_BASE + 0x34u;
+#include "MemoryMap/memory_map.h"
+#include "mmio.h"
+
+enum class RccBlock : std::uint32_t {};
+enum class RccReg : std::uint32_t {};
+constexpr MmioReg operator+(RccBlock block, RccReg offset) { return MmioAt(block, offset); }
+constexpr RccBlock RCC{RCC_BASE};
+
+constexpr RccReg RCC_CR{0x00u};
+constexpr RccReg RCC_CFGR{0x04u};
+constexpr RccReg RCC_CIR{0x08u};
+constexpr RccReg RCC_APB2RSTR{0x0Cu};
+constexpr RccReg RCC_APB1RSTR{0x10u};
+constexpr RccReg RCC_AHBENR{0x14u};
+constexpr RccReg RCC_APB2ENR{0x18u};
+constexpr RccReg RCC_APB1ENR{0x1Cu};
+constexpr RccReg RCC_CSR{0x24u};
+constexpr RccReg RCC_AHBRSTR{0x28u};
+constexpr RccReg RCC_CFGR2{0x2Cu};
+constexpr RccReg RCC_CFGR3{0x30u};
+constexpr RccReg RCC_CR2{0x34u};
 
 inline constexpr std::uint32_t RCC_CR_HSION = 1u << 0;
 inline constexpr std::uint32_t RCC_CR_HSIRDY = 1u << 1;
@@ -33,7 +40,6 @@ inline constexpr std::uint32_t RCC_CR_PLLRDY = 1u << 25;
 
 inline constexpr std::uint32_t RCC_CFGR_SW_Msk = 0x3u << 0;
 inline constexpr std::uint32_t RCC_CFGR_SW_HSI = 0x0u << 0;
-inline constexpr std::uint32_t RCC_CFGR_SW_HSE = 0x1u << 0;
 inline constexpr std::uint32_t RCC_CFGR_SW_PLL = 0x2u << 0;
 inline constexpr std::uint32_t RCC_CFGR_SWS_Msk = 0x3u << 2;
 inline constexpr std::uint32_t RCC_CFGR_SWS_HSI = 0x0u << 2;
@@ -46,7 +52,6 @@ inline constexpr std::uint32_t RCC_CFGR_PPRE_Pos = 8;
 inline constexpr std::uint32_t RCC_CFGR_PPRE_Msk = 0x7u << RCC_CFGR_PPRE_Pos;
 inline constexpr std::uint32_t RCC_CFGR_PLLSRC_Pos = 15;
 inline constexpr std::uint32_t RCC_CFGR_PLLSRC_Msk = 0x3u << RCC_CFGR_PLLSRC_Pos;
-inline constexpr std::uint32_t RCC_CFGR_PLLSRC_HSI_DIV2 = 0x0u << RCC_CFGR_PLLSRC_Pos;
 inline constexpr std::uint32_t RCC_CFGR_PLLSRC_HSI_PREDIV = 0x1u << RCC_CFGR_PLLSRC_Pos;
 inline constexpr std::uint32_t RCC_CFGR_PLLSRC_HSE_PREDIV = 0x2u << RCC_CFGR_PLLSRC_Pos;
 inline constexpr std::uint32_t RCC_CFGR_PLLSRC_HSI48_PREDIV = 0x3u << RCC_CFGR_PLLSRC_Pos;
@@ -65,8 +70,6 @@ inline constexpr std::uint32_t RCC_APB2RSTR_SYSCFGRST = 1u << 0;
 inline constexpr std::uint32_t RCC_APB1RSTR_USART2RST = 1u << 17;
 inline constexpr std::uint32_t RCC_APB1RSTR_CANRST = 1u << 25;
 inline constexpr std::uint32_t RCC_APB1RSTR_PWRRST = 1u << 28;
-inline constexpr std::uint32_t RCC_AHBENR_SRAMEN = 1u << 2;
-inline constexpr std::uint32_t RCC_AHBENR_FLITFEN = 1u << 4;
 inline constexpr std::uint32_t RCC_AHBENR_GPIOAEN = 1u << 17;
 inline constexpr std::uint32_t RCC_AHBENR_GPIOBEN = 1u << 18;
 inline constexpr std::uint32_t RCC_AHBENR_GPIOCEN = 1u << 19;
@@ -77,8 +80,6 @@ inline constexpr std::uint32_t RCC_APB1ENR_CANEN = 1u << 25;
 inline constexpr std::uint32_t RCC_APB1ENR_PWREN = 1u << 28;
 inline constexpr std::uint32_t RCC_CSR_RMVF = 1u << 24;
 inline constexpr std::uint32_t RCC_AHBRSTR_GPIOARST = 1u << 17;
-inline constexpr std::uint32_t RCC_AHBRSTR_GPIOBRST = 1u << 18;
-inline constexpr std::uint32_t RCC_AHBRSTR_GPIOCRST = 1u << 19;
 inline constexpr std::uint32_t RCC_AHBRSTR_GPIOFRST = 1u << 22;
 
 inline constexpr std::uint32_t HSI_VALUE = 8000000u;

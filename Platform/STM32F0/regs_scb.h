@@ -4,8 +4,16 @@
 
 #include <cstdint>
 
-inline constexpr std::uint32_t SCB_ICSR = 0xE000ED04u;
-inline constexpr std::uint32_t SCB_SHPR3 = 0xE000ED20u;
+#include "MemoryMap/memory_map.h"
+#include "mmio.h"
+
+enum class ScbBlock : std::uint32_t {};
+enum class ScbReg : std::uint32_t {};
+constexpr MmioReg operator+(ScbBlock block, ScbReg offset) { return MmioAt(block, offset); }
+constexpr ScbBlock SCB{SCB_BASE};
+
+constexpr ScbReg SCB_ICSR{0x04u};
+constexpr ScbReg SCB_SHPR3{0x20u};
 
 inline constexpr std::uint32_t SCB_ICSR_PENDSTCLR = 1u << 25;
 

@@ -4,13 +4,18 @@
 
 #include <cstdint>
 
-inline constexpr std::uint32_t SYSCFG_BASE = 0x40010000u;
-inline constexpr std::uint32_t SYSCFG_CFGR1 = SYSCFG_BASE + 0x00u;
+#include "MemoryMap/memory_map.h"
+#include "mmio.h"
+
+enum class SyscfgBlock : std::uint32_t {};
+enum class SyscfgReg : std::uint32_t {};
+constexpr MmioReg operator+(SyscfgBlock block, SyscfgReg offset) { return MmioAt(block, offset); }
+constexpr SyscfgBlock SYSCFG{SYSCFG_BASE};
+
+constexpr SyscfgReg SYSCFG_CFGR1{0x00u};
 
 // What address 0 shows.
 inline constexpr std::uint32_t SYSCFG_CFGR1_MEM_MODE_Msk = 0x3u;
-inline constexpr std::uint32_t SYSCFG_CFGR1_MEM_MODE_FLASH = 0x0u;
-inline constexpr std::uint32_t SYSCFG_CFGR1_MEM_MODE_SYSTEM = 0x1u;
 inline constexpr std::uint32_t SYSCFG_CFGR1_MEM_MODE_SRAM = 0x3u;
 
 #endif

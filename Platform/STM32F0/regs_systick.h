@@ -4,11 +4,17 @@
 
 #include <cstdint>
 
-inline constexpr std::uint32_t SYSTICK_BASE = 0xE000E010u;
-inline constexpr std::uint32_t SYSTICK_CTRL = SYSTICK_BASE + 0x00u;
-inline constexpr std::uint32_t SYSTICK_LOAD = SYSTICK_BASE + 0x04u;
-inline constexpr std::uint32_t SYSTICK_VAL = SYSTICK_BASE + 0x08u;
-inline constexpr std::uint32_t SYSTICK_CALIB = SYSTICK_BASE + 0x0Cu;
+#include "MemoryMap/memory_map.h"
+#include "mmio.h"
+
+enum class SysTickBlock : std::uint32_t {};
+enum class SysTickReg : std::uint32_t {};
+constexpr MmioReg operator+(SysTickBlock block, SysTickReg offset) { return MmioAt(block, offset); }
+constexpr SysTickBlock SYSTICK{SYSTICK_BASE};
+
+constexpr SysTickReg SYSTICK_CTRL{0x00u};
+constexpr SysTickReg SYSTICK_LOAD{0x04u};
+constexpr SysTickReg SYSTICK_VAL{0x08u};
 
 inline constexpr std::uint32_t SYSTICK_CTRL_ENABLE = 1u << 0;
 inline constexpr std::uint32_t SYSTICK_CTRL_TICKINT = 1u << 1;

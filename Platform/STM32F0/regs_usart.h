@@ -1,18 +1,24 @@
-// USART register map (RM0091, section 27.8): offsets from an instance's base, and the bits we use.
+// USART register map (RM0091, section 27.8): the instances, the registers' offsets, the bits we use.
 #ifndef KVR_REGS_USART_H
 #define KVR_REGS_USART_H
 
 #include <cstdint>
 
-inline constexpr std::uint32_t USART2_BASE = 0x40004400u;
+#include "MemoryMap/memory_map.h"
+#include "mmio.h"
 
-inline constexpr std::uint32_t USART_CR1 = 0x00u;
-inline constexpr std::uint32_t USART_CR2 = 0x04u;
-inline constexpr std::uint32_t USART_CR3 = 0x08u;
-inline constexpr std::uint32_t USART_BRR = 0x0Cu;
-inline constexpr std::uint32_t USART_ISR = 0x1Cu;
-inline constexpr std::uint32_t USART_RDR = 0x24u;
-inline constexpr std::uint32_t USART_TDR = 0x28u;
+enum class UsartBlock : std::uint32_t {};
+enum class UsartReg : std::uint32_t {};
+constexpr MmioReg operator+(UsartBlock block, UsartReg offset) { return MmioAt(block, offset); }
+constexpr UsartBlock USART2{USART2_BASE};
+
+constexpr UsartReg USART_CR1{0x00u};
+constexpr UsartReg USART_CR2{0x04u};
+constexpr UsartReg USART_CR3{0x08u};
+constexpr UsartReg USART_BRR{0x0Cu};
+constexpr UsartReg USART_ISR{0x1Cu};
+constexpr UsartReg USART_RDR{0x24u};
+constexpr UsartReg USART_TDR{0x28u};
 
 inline constexpr std::uint32_t USART_CR1_UE = 1u << 0;
 inline constexpr std::uint32_t USART_CR1_RE = 1u << 2;

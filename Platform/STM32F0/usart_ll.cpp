@@ -10,7 +10,7 @@ constexpr std::uint32_t LSE_VALUE = 32768u;
 std::uint32_t UsartKernelClockHz(void) {
   LL_RCC_ClocksTypeDef clocks;
   LL_RCC_GetSystemClocksFreq(&clocks);
-  switch ((MmioRead32(RCC_CFGR3) & RCC_CFGR3_USART2SW_Msk) >> 16u) {
+  switch ((MmioRead32(RCC + RCC_CFGR3) & RCC_CFGR3_USART2SW_Msk) >> 16u) {
     case 0u: return clocks.PCLK1_Frequency;
     case 1u: return clocks.SYSCLK_Frequency;
     case 2u: return LSE_VALUE;
@@ -19,7 +19,7 @@ std::uint32_t UsartKernelClockHz(void) {
 }
 }  // namespace
 
-ErrorStatus LL_USART_Init(std::uint32_t usart, const LL_USART_InitTypeDef* init) {
+ErrorStatus LL_USART_Init(UsartBlock usart, const LL_USART_InitTypeDef* init) {
   if (LL_USART_IsEnabled(usart) != 0u) return ERROR;
   MmioModify32(usart + USART_CR1,
                USART_CR1_M | USART_CR1_PCE | USART_CR1_PS | USART_CR1_TE | USART_CR1_RE | USART_CR1_OVER8,

@@ -18,24 +18,11 @@ struct LL_USART_InitTypeDef {
   std::uint32_t OverSampling;
 };
 
-inline constexpr std::uint32_t LL_USART_DATAWIDTH_7B = USART_CR1_M1;
 inline constexpr std::uint32_t LL_USART_DATAWIDTH_8B = 0u;
-inline constexpr std::uint32_t LL_USART_DATAWIDTH_9B = USART_CR1_M0;
-inline constexpr std::uint32_t LL_USART_STOPBITS_0_5 = 0x1u << USART_CR2_STOP_Pos;
 inline constexpr std::uint32_t LL_USART_STOPBITS_1 = 0u;
-inline constexpr std::uint32_t LL_USART_STOPBITS_1_5 = 0x3u << USART_CR2_STOP_Pos;
-inline constexpr std::uint32_t LL_USART_STOPBITS_2 = 0x2u << USART_CR2_STOP_Pos;
 inline constexpr std::uint32_t LL_USART_PARITY_NONE = 0u;
-inline constexpr std::uint32_t LL_USART_PARITY_EVEN = USART_CR1_PCE;
-inline constexpr std::uint32_t LL_USART_PARITY_ODD = USART_CR1_PCE | USART_CR1_PS;
-inline constexpr std::uint32_t LL_USART_DIRECTION_NONE = 0u;
-inline constexpr std::uint32_t LL_USART_DIRECTION_RX = USART_CR1_RE;
-inline constexpr std::uint32_t LL_USART_DIRECTION_TX = USART_CR1_TE;
 inline constexpr std::uint32_t LL_USART_DIRECTION_TX_RX = USART_CR1_TE | USART_CR1_RE;
 inline constexpr std::uint32_t LL_USART_HWCONTROL_NONE = 0u;
-inline constexpr std::uint32_t LL_USART_HWCONTROL_RTS = USART_CR3_RTSE;
-inline constexpr std::uint32_t LL_USART_HWCONTROL_CTS = USART_CR3_CTSE;
-inline constexpr std::uint32_t LL_USART_HWCONTROL_RTS_CTS = USART_CR3_RTSE | USART_CR3_CTSE;
 inline constexpr std::uint32_t LL_USART_OVERSAMPLING_16 = 0u;
 inline constexpr std::uint32_t LL_USART_OVERSAMPLING_8 = USART_CR1_OVER8;
 
@@ -78,32 +65,32 @@ constexpr std::uint32_t UsartBrr(std::uint32_t clock_hz, std::uint32_t baud, std
 // Frame format, direction, flow control and baud rate from the kernel clock. Refuses (ERROR, nothing
 // written) while UE is set, since the USART ignores most of these fields then; with a baud rate of 0
 // it sets the format but leaves BRR alone and reports ERROR.
-ErrorStatus LL_USART_Init(std::uint32_t usart, const LL_USART_InitTypeDef* init);
+ErrorStatus LL_USART_Init(UsartBlock usart, const LL_USART_InitTypeDef* init);
 
-inline void LL_USART_Enable(std::uint32_t usart) { MmioSetBits32(usart + USART_CR1, USART_CR1_UE); }
-inline void LL_USART_Disable(std::uint32_t usart) { MmioClearBits32(usart + USART_CR1, USART_CR1_UE); }
-inline std::uint32_t LL_USART_IsEnabled(std::uint32_t usart) {
+inline void LL_USART_Enable(UsartBlock usart) { MmioSetBits32(usart + USART_CR1, USART_CR1_UE); }
+inline void LL_USART_Disable(UsartBlock usart) { MmioClearBits32(usart + USART_CR1, USART_CR1_UE); }
+inline std::uint32_t LL_USART_IsEnabled(UsartBlock usart) {
   return (MmioRead32(usart + USART_CR1) & USART_CR1_UE) != 0u ? 1u : 0u;
 }
 // Plain UART: no LIN, no clock output, no smartcard, IrDA or half-duplex.
-inline void LL_USART_ConfigAsyncMode(std::uint32_t usart) {
+inline void LL_USART_ConfigAsyncMode(UsartBlock usart) {
   MmioClearBits32(usart + USART_CR2, USART_CR2_LINEN | USART_CR2_CLKEN);
   MmioClearBits32(usart + USART_CR3, USART_CR3_SCEN | USART_CR3_IREN | USART_CR3_HDSEL);
 }
 // The newest received byte replaces an unread one instead of setting ORE, which would stop all
 // reception until ORE is cleared. Takes effect only while UE is clear.
-inline void LL_USART_DisableOverrunDetect(std::uint32_t usart) { MmioSetBits32(usart + USART_CR3, USART_CR3_OVRDIS); }
-inline void LL_USART_DisableIT_CTS(std::uint32_t usart) { MmioClearBits32(usart + USART_CR3, USART_CR3_CTSIE); }
-inline std::uint32_t LL_USART_IsActiveFlag_RXNE(std::uint32_t usart) {
+inline void LL_USART_DisableOverrunDetect(UsartBlock usart) { MmioSetBits32(usart + USART_CR3, USART_CR3_OVRDIS); }
+inline void LL_USART_DisableIT_CTS(UsartBlock usart) { MmioClearBits32(usart + USART_CR3, USART_CR3_CTSIE); }
+inline std::uint32_t LL_USART_IsActiveFlag_RXNE(UsartBlock usart) {
   return (MmioRead32(usart + USART_ISR) & USART_ISR_RXNE) != 0u ? 1u : 0u;
 }
-inline std::uint32_t LL_USART_IsActiveFlag_TXE(std::uint32_t usart) {
+inline std::uint32_t LL_USART_IsActiveFlag_TXE(UsartBlock usart) {
   return (MmioRead32(usart + USART_ISR) & USART_ISR_TXE) != 0u ? 1u : 0u;
 }
 // Reading RDR clears RXNE.
-inline std::uint8_t LL_USART_ReceiveData8(std::uint32_t usart) {
+inline std::uint8_t LL_USART_ReceiveData8(UsartBlock usart) {
   return static_cast<std::uint8_t>(MmioRead32(usart + USART_RDR) & 0xFFu);
 }
-inline void LL_USART_TransmitData8(std::uint32_t usart, std::uint8_t value) { MmioWrite32(usart + USART_TDR, value); }
+inline void LL_USART_TransmitData8(UsartBlock usart, std::uint8_t value) { MmioWrite32(usart + USART_TDR, value); }
 
 #endif

@@ -7,7 +7,7 @@
 
 namespace {
 constexpr kvr_int32u CAN_MSG_TX_TIMEOUT_MS = 50u;
-constexpr kvr_int32u CAN_CHANNEL = CAN;
+constexpr CanBlock CAN_CHANNEL = CAN;
 
 struct tCanBusTiming {
   kvr_int8u tseg1;  // quanta before the sample point, propagation segment included

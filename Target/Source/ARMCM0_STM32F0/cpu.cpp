@@ -39,10 +39,10 @@ void CpuStartUserProgram(void) {
   // The HAL's tick may have wrapped after interrupts were masked and before the timer took SysTick
   // over: that request is still pending and would run the user program's SysTick handler the moment
   // interrupts are unmasked, before its start-up code has run.
-  MmioWrite32(SCB_ICSR, SCB_ICSR_PENDSTCLR);
+  MmioWrite32(SCB + SCB_ICSR, SCB_ICSR_PENDSTCLR);
   // The tear-down has switched the SYSCFG clock off; the read-back lets it settle before the remap.
-  MmioSetBits32(RCC_APB2ENR, RCC_APB2ENR_SYSCFGEN);
-  (void)MmioRead32(RCC_APB2ENR);
+  MmioSetBits32(RCC + RCC_APB2ENR, RCC_APB2ENR_SYSCFGEN);
+  (void)MmioRead32(RCC + RCC_APB2ENR);
   CpuMemCopy(CPU_USER_PROGRAM_RAM_BASEADDR, CPU_USER_PROGRAM_VECTABLE_OFFSET, CPU_USER_PROGRAM_VECTABLE_SIZE);
   LL_SYSCFG_SetRemapMemory(LL_SYSCFG_REMAP_SRAM);
   // From flash, not from the copy at address 0.

@@ -6,7 +6,7 @@
 namespace {
 constexpr kvr_int32u RS232_CTO_RX_PACKET_TIMEOUT_MS = 100u;
 constexpr kvr_int32u RS232_BYTE_TX_TIMEOUT_MS = 10u;
-constexpr std::uint32_t USART_CHANNEL = USART2_BASE;
+constexpr UsartBlock USART_CHANNEL = USART2;
 
 // USART2 runs from PCLK, which the board keeps at the system clock. The divider rounded to nearest
 // must land within 2 % of the configured rate, or the host's receiver cannot follow.

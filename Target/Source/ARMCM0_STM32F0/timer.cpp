@@ -12,7 +12,7 @@ ASSERT_CT(kSysTickReload <= SYSTICK_LOAD_RELOAD_MAX);
 
 void TimerPoll(void) {
   // COUNTFLAG clears on read, so one read of CTRL counts each wrap at most once.
-  if ((MmioRead32(SYSTICK_CTRL) & SYSTICK_CTRL_COUNTFLAG) != 0u) {
+  if ((MmioRead32(SYSTICK + SYSTICK_CTRL) & SYSTICK_CTRL_COUNTFLAG) != 0u) {
     millisecond_counter++;
   }
 }
@@ -20,16 +20,16 @@ void TimerPoll(void) {
 
 void TimerInit(void) {
   TimerReset();
-  MmioWrite32(SYSTICK_LOAD, kSysTickReload);
-  MmioWrite32(SYSTICK_VAL, 0u);
-  MmioWrite32(SYSTICK_CTRL, SYSTICK_CTRL_ENABLE | SYSTICK_CTRL_CLKSOURCE);
+  MmioWrite32(SYSTICK + SYSTICK_LOAD, kSysTickReload);
+  MmioWrite32(SYSTICK + SYSTICK_VAL, 0u);
+  MmioWrite32(SYSTICK + SYSTICK_CTRL, SYSTICK_CTRL_ENABLE | SYSTICK_CTRL_CLKSOURCE);
   millisecond_counter = 0u;
 }
 
 void TimerReset(void) {
-  MmioWrite32(SYSTICK_CTRL, 0u);
-  MmioWrite32(SYSTICK_LOAD, 0u);
-  MmioWrite32(SYSTICK_VAL, 0u);
+  MmioWrite32(SYSTICK + SYSTICK_CTRL, 0u);
+  MmioWrite32(SYSTICK + SYSTICK_LOAD, 0u);
+  MmioWrite32(SYSTICK + SYSTICK_VAL, 0u);
 }
 
 void TimerUpdate(void) { TimerPoll(); }

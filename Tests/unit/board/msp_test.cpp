@@ -41,7 +41,7 @@ TEST_F(Msp, CanMspInitClocksTheControllerAndPutsPb8AndPb9OnAf4) {
   mcu.Write(kRcc + 0x28, 1u << 18, 4);  // GPIOB back to its reset state
   mcu.Write(kRcc + 0x28, 0, 4);
   CAN_HandleTypeDef other{};
-  other.Instance = 0x40005400;  // I2C1: no business of this hook
+  other.Instance = CanBlock{0x40005400u};  // I2C1: no business of this hook
   HAL_CAN_MspInit(&other);
   EXPECT_EQ(mcu.Peek(kGpioB), 0u);
 }

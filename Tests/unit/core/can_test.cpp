@@ -89,7 +89,7 @@ class CanLink : public kvr::test::BoardTest {
     TimerInit();
   }
   std::uint32_t Reg(std::uint32_t addr) { return mcu.Peek(addr); }
-  std::uint32_t Fmp() { return Reg(CAN_RF0R) & CAN_RF0R_FMP0_Msk; }
+  std::uint32_t Fmp() { return Reg((CAN + CAN_RF0R).addr) & CAN_RF0R_FMP0_Msk; }
   std::uint64_t Now() { return mcu.clock().NowPs(); }
 };
 
@@ -98,26 +98,26 @@ TEST_F(CanLink, RegisterMapMatchesTheReferenceManual) {
     const char* name;
     std::uint32_t ours, manual;
   } facts[] = {
-      {"MCR", CAN_MCR, 0x40006400},
-      {"MSR", CAN_MSR, 0x40006404},
-      {"TSR", CAN_TSR, 0x40006408},
-      {"RF0R", CAN_RF0R, 0x4000640C},
-      {"BTR", CAN_BTR, 0x4000641C},
-      {"TI0R", CAN_TI0R, 0x40006580},
-      {"TDT0R", CAN_TDT0R, 0x40006584},
-      {"TDL0R", CAN_TDL0R, 0x40006588},
-      {"TDH0R", CAN_TDH0R, 0x4000658C},
-      {"RI0R", CAN_RI0R, 0x400065B0},
-      {"RDT0R", CAN_RDT0R, 0x400065B4},
-      {"RDL0R", CAN_RDL0R, 0x400065B8},
-      {"RDH0R", CAN_RDH0R, 0x400065BC},
-      {"FMR", CAN_FMR, 0x40006600},
-      {"FM1R", CAN_FM1R, 0x40006604},
-      {"FS1R", CAN_FS1R, 0x4000660C},
-      {"FFA1R", CAN_FFA1R, 0x40006614},
-      {"FA1R", CAN_FA1R, 0x4000661C},
-      {"F0R1", CAN_F0R1, 0x40006640},
-      {"F0R2", CAN_F0R2, 0x40006644},
+      {"MCR", (CAN + CAN_MCR).addr, 0x40006400},
+      {"MSR", (CAN + CAN_MSR).addr, 0x40006404},
+      {"TSR", (CAN + CAN_TSR).addr, 0x40006408},
+      {"RF0R", (CAN + CAN_RF0R).addr, 0x4000640C},
+      {"BTR", (CAN + CAN_BTR).addr, 0x4000641C},
+      {"TI0R", (CAN + CAN_TI0R).addr, 0x40006580},
+      {"TDT0R", (CAN + CAN_TDT0R).addr, 0x40006584},
+      {"TDL0R", (CAN + CAN_TDL0R).addr, 0x40006588},
+      {"TDH0R", (CAN + CAN_TDH0R).addr, 0x4000658C},
+      {"RI0R", (CAN + CAN_RI0R).addr, 0x400065B0},
+      {"RDT0R", (CAN + CAN_RDT0R).addr, 0x400065B4},
+      {"RDL0R", (CAN + CAN_RDL0R).addr, 0x400065B8},
+      {"RDH0R", (CAN + CAN_RDH0R).addr, 0x400065BC},
+      {"FMR", (CAN + CAN_FMR).addr, 0x40006600},
+      {"FM1R", (CAN + CAN_FM1R).addr, 0x40006604},
+      {"FS1R", (CAN + CAN_FS1R).addr, 0x4000660C},
+      {"FFA1R", (CAN + CAN_FFA1R).addr, 0x40006614},
+      {"FA1R", (CAN + CAN_FA1R).addr, 0x4000661C},
+      {"F0R1", (CAN + CAN_F0R1).addr, 0x40006640},
+      {"F0R2", (CAN + CAN_F0R2).addr, 0x40006644},
       {"INRQ", CAN_MCR_INRQ, 1u << 0},
       {"SLEEP", CAN_MCR_SLEEP, 1u << 1},
       {"TXFP", CAN_MCR_TXFP, 1u << 2},
@@ -180,7 +180,7 @@ TEST_F(CanLink, TimingSearchTakesTheFirstExactRowWithinThePrescalerRange) {
     EXPECT_EQ(tseg2, c.tseg2) << c.name;
     handle.Init = Timing(prescaler, tseg1, tseg2);
     ASSERT_EQ(HAL_CAN_Init(&handle), HAL_OK) << c.name;
-    EXPECT_EQ(Reg(CAN_BTR), c.btr) << c.name;
+    EXPECT_EQ(Reg((CAN + CAN_BTR).addr), c.btr) << c.name;
     EXPECT_EQ(mcu.can().BitPs(), 1'000'000'000u / c.kbps) << c.name;
   }
 }
@@ -190,7 +190,7 @@ TEST_F(CanLink, ClockThatCannotMakeTheSpeedStopsInTheAssertionBeforeTouchingTheC
   mcu.Write(kRccCfgr, mcu.Read(kRccCfgr, 4) | (7u << 8), 4);
   EXPECT_EXIT(
       {
-        kvr::test::Hooks().on_cop_service = [this] { std::_Exit(Reg(CAN_BTR) == kBtrAtReset ? 3 : 4); };
+        kvr::test::Hooks().on_cop_service = [this] { std::_Exit(Reg((CAN + CAN_BTR).addr) == kBtrAtReset ? 3 : 4); };
         CanInit();
         std::_Exit(5);
       },
@@ -203,16 +203,16 @@ TEST_F(CanLink, InitProgramsTimingOptionsAndFilterAndJoinsTheBus) {
     const char* name;
     std::uint32_t addr, mask, value;
   } facts[] = {
-      {"BTR: prescaler 12, 5 + 2 quanta, jump width 1", CAN_BTR, ~0u, 0x0014000B},
-      {"MCR: awake, out of initialisation, retransmitting, no other option", CAN_MCR, 0xFFu, 0x00},
-      {"MSR: on the bus", CAN_MSR, CAN_MSR_INAK | CAN_MSR_SLAK, 0},
-      {"FMR: filters active", CAN_FMR, CAN_FMR_FINIT, 0},
-      {"FM1R: bank 0 in mask mode", CAN_FM1R, 1u, 0},
-      {"FS1R: bank 0 32-bit", CAN_FS1R, 1u, 1},
-      {"FFA1R: bank 0 to FIFO 0", CAN_FFA1R, 1u, 0},
-      {"FA1R: bank 0 alone active", CAN_FA1R, ~0u, 1},
-      {"F0R1: identifier 0x667", CAN_F0R1, ~0u, 0xCCE00000},
-      {"F0R2: identifier bits and IDE compared", CAN_F0R2, ~0u, 0xFFE00004},
+      {"BTR: prescaler 12, 5 + 2 quanta, jump width 1", (CAN + CAN_BTR).addr, ~0u, 0x0014000B},
+      {"MCR: awake, out of initialisation, retransmitting, no other option", (CAN + CAN_MCR).addr, 0xFFu, 0x00},
+      {"MSR: on the bus", (CAN + CAN_MSR).addr, CAN_MSR_INAK | CAN_MSR_SLAK, 0},
+      {"FMR: filters active", (CAN + CAN_FMR).addr, CAN_FMR_FINIT, 0},
+      {"FM1R: bank 0 in mask mode", (CAN + CAN_FM1R).addr, 1u, 0},
+      {"FS1R: bank 0 32-bit", (CAN + CAN_FS1R).addr, 1u, 1},
+      {"FFA1R: bank 0 to FIFO 0", (CAN + CAN_FFA1R).addr, 1u, 0},
+      {"FA1R: bank 0 alone active", (CAN + CAN_FA1R).addr, ~0u, 1},
+      {"F0R1: identifier 0x667", (CAN + CAN_F0R1).addr, ~0u, 0xCCE00000},
+      {"F0R2: identifier bits and IDE compared", (CAN + CAN_F0R2).addr, ~0u, 0xFFE00004},
   };
   for (const auto& f : facts) EXPECT_EQ(Reg(f.addr) & f.mask, f.value) << f.name;
   EXPECT_EQ(msp.calls, 1u);
@@ -316,7 +316,7 @@ TEST_F(CanLink, WithoutAcknowledgementEachTransmitWaits50MsAndTheFourthFindsNoMa
       EXPECT_EQ(last_cop, 0u) << "no wait, no COP service";
     }
   }
-  EXPECT_EQ(Reg(CAN_TSR) & CAN_TSR_TME_Msk, 0u) << "three frames still queued";
+  EXPECT_EQ(Reg((CAN + CAN_TSR).addr) & CAN_TSR_TME_Msk, 0u) << "three frames still queued";
 
   mcu.can().bus_acknowledges = true;
   mcu.clock().AdvanceMs(2);
@@ -358,13 +358,13 @@ TEST_F(CanLink, HalInitCallsMspInitOnceAndTheHandleFollowsTheHandShakes) {
   EXPECT_EQ(h.State, HAL_CAN_STATE_READY);
   EXPECT_EQ(msp.calls, 1u);
   EXPECT_EQ(msp.handle, &h);
-  EXPECT_EQ(Reg(CAN_MSR) & (CAN_MSR_INAK | CAN_MSR_SLAK), CAN_MSR_INAK);
+  EXPECT_EQ(Reg((CAN + CAN_MSR).addr) & (CAN_MSR_INAK | CAN_MSR_SLAK), CAN_MSR_INAK);
   ASSERT_EQ(HAL_CAN_Init(&h), HAL_OK);
   EXPECT_EQ(msp.calls, 1u) << "only from the reset state";
 
   ASSERT_EQ(HAL_CAN_Start(&h), HAL_OK);
   EXPECT_EQ(h.State, HAL_CAN_STATE_LISTENING);
-  EXPECT_EQ(Reg(CAN_MSR) & CAN_MSR_INAK, 0u);
+  EXPECT_EQ(Reg((CAN + CAN_MSR).addr) & CAN_MSR_INAK, 0u);
   EXPECT_EQ(HAL_CAN_Start(&h), HAL_ERROR) << "already started";
   EXPECT_NE(h.ErrorCode & HAL_CAN_ERROR_NOT_READY, 0u);
 }
@@ -390,7 +390,7 @@ TEST_F(CanLink, HalInitFlagsSetTheirMcrOptionBits) {
     h.Init = Timing(12, 5, 2);
     h.Init.*c.flag = c.value;
     ASSERT_EQ(HAL_CAN_Init(&h), HAL_OK) << c.name;
-    EXPECT_EQ(Reg(CAN_MCR) & 0xFCu, c.bit) << c.name;
+    EXPECT_EQ(Reg((CAN + CAN_MCR).addr) & 0xFCu, c.bit) << c.name;
   }
 }
 

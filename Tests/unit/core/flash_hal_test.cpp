@@ -23,7 +23,7 @@ class FlashHal : public kvr::test::BoardTest {
     mcu.faults().SetHandler([this](const chip::Fault& f) { faults.push_back(f); });
   }
   chip::FlashInterface& flash() { return mcu.flash_interface(); }
-  bool Locked() { return (mcu.Peek(FLASH_CR) & FLASH_CR_LOCK) != 0; }
+  bool Locked() { return (mcu.Peek((FLASH + FLASH_CR).addr) & FLASH_CR_LOCK) != 0; }
   HAL_StatusTypeDef ErasePage(std::uint32_t addr, std::uint32_t* page_error) {
     FLASH_EraseInitTypeDef init = {FLASH_TYPEERASE_PAGES, addr, 1};
     return HAL_FLASHEx_Erase(&init, page_error);
@@ -51,11 +51,11 @@ TEST(RegisterMap, FlashInterfaceMatchesTheReferenceManual) {
     std::uint32_t ours, manual;
   };
   const Fact facts[] = {
-      {"FLASH_ACR", FLASH_ACR, 0x40022000},
-      {"FLASH_KEYR", FLASH_KEYR, 0x40022004},
-      {"FLASH_SR", FLASH_SR, 0x4002200C},
-      {"FLASH_CR", FLASH_CR, 0x40022010},
-      {"FLASH_AR", FLASH_AR, 0x40022014},
+      {"FLASH_ACR", (FLASH + FLASH_ACR).addr, 0x40022000},
+      {"FLASH_KEYR", (FLASH + FLASH_KEYR).addr, 0x40022004},
+      {"FLASH_SR", (FLASH + FLASH_SR).addr, 0x4002200C},
+      {"FLASH_CR", (FLASH + FLASH_CR).addr, 0x40022010},
+      {"FLASH_AR", (FLASH + FLASH_AR).addr, 0x40022014},
       {"KEY1", FLASH_KEY1, 0x45670123},
       {"KEY2", FLASH_KEY2, 0xCDEF89AB},
       {"BSY", FLASH_SR_BSY, 1u << 0},
@@ -95,8 +95,8 @@ TEST_F(FlashHal, ProgramWritesTheLowHalfWordFirstAndLeavesNoFlags) {
   ASSERT_EQ(t.size(), 2u);
   EXPECT_EQ(t[0].addr, 0x08004000u);
   EXPECT_EQ(t[1].addr, 0x08004002u);
-  EXPECT_EQ(mcu.Peek(FLASH_SR), 0u);
-  EXPECT_EQ(mcu.Peek(FLASH_CR) & FLASH_CR_PG, 0u);
+  EXPECT_EQ(mcu.Peek((FLASH + FLASH_SR).addr), 0u);
+  EXPECT_EQ(mcu.Peek((FLASH + FLASH_CR).addr) & FLASH_CR_PG, 0u);
 }
 
 TEST_F(FlashHal, ProgramFailuresAreReportedWithTheFlagsCleared) {
@@ -137,9 +137,9 @@ TEST_F(FlashHal, ProgramFailuresAreReportedWithTheFlagsCleared) {
     EXPECT_EQ(mcu.Peek(0x08005000), c.programmed);
     EXPECT_EQ(flash().touches().size(), c.attempts);
     if (c.status != HAL_TIMEOUT) {
-      EXPECT_EQ(mcu.Peek(FLASH_SR), 0u);
+      EXPECT_EQ(mcu.Peek((FLASH + FLASH_SR).addr), 0u);
     }
-    EXPECT_EQ(mcu.Peek(FLASH_CR) & FLASH_CR_PG, 0u);
+    EXPECT_EQ(mcu.Peek((FLASH + FLASH_CR).addr) & FLASH_CR_PG, 0u);
     EXPECT_TRUE(faults.empty()) << "a refused program never reaches the bus";
   }
 }
@@ -153,14 +153,14 @@ TEST_F(FlashHal, EraseClearsOnePagePerPageAndReportsTheFailingPage) {
   EXPECT_EQ(page_error, 0xFFFFFFFFu);
   EXPECT_EQ(mcu.Peek(0x08006000), 0xFFFFFFFFu);
   EXPECT_EQ(mcu.Peek(0x08006800), 0u);
-  EXPECT_EQ(mcu.Peek(FLASH_SR), 0u);
-  EXPECT_EQ(mcu.Peek(FLASH_CR) & (FLASH_CR_PER | FLASH_CR_STRT), 0u);
+  EXPECT_EQ(mcu.Peek((FLASH + FLASH_SR).addr), 0u);
+  EXPECT_EQ(mcu.Peek((FLASH + FLASH_CR).addr) & (FLASH_CR_PER | FLASH_CR_STRT), 0u);
 
   FLASH_EraseInitTypeDef two = {FLASH_TYPEERASE_PAGES, 0x08007000, 2};
   flash().FailNthErase(2);
   EXPECT_EQ(HAL_FLASHEx_Erase(&two, &page_error), HAL_ERROR);
   EXPECT_EQ(page_error, 0x08007800u);
-  EXPECT_EQ(mcu.Peek(FLASH_SR), 0u);
+  EXPECT_EQ(mcu.Peek((FLASH + FLASH_SR).addr), 0u);
   EXPECT_EQ(flash().counts().page_erases, 2u);
 }
 

@@ -53,7 +53,7 @@ class FlashDriver : public kvr::test::BoardTest {
     }
     return blocks;
   }
-  bool Locked() { return (mcu.Peek(FLASH_CR) & FLASH_CR_LOCK) != 0; }
+  bool Locked() { return (mcu.Peek((FLASH + FLASH_CR).addr) & FLASH_CR_LOCK) != 0; }
 };
 
 TEST_F(FlashDriver, EraseCoversTheWholeSectorsThatTheRangeTouches) {

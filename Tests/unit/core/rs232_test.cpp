@@ -32,8 +32,8 @@ class Rs232 : public kvr::test::BoardTest {
                                         LL_USART_DIRECTION_TX_RX,
                                         LL_USART_HWCONTROL_NONE,
                                         LL_USART_OVERSAMPLING_16};
-    LL_USART_Init(USART2_BASE, &board);
-    LL_USART_Enable(USART2_BASE);
+    LL_USART_Init(USART2, &board);
+    LL_USART_Enable(USART2);
     Rs232Init();
     packet.fill(0xEE);
   }
@@ -71,9 +71,9 @@ class Rs232 : public kvr::test::BoardTest {
 };
 
 TEST_F(Rs232, InitReprogramsThePortTheBoardLeftRunning) {
-  EXPECT_EQ(mcu.Peek(USART2_BASE + USART_BRR), 833u);
-  EXPECT_EQ(mcu.Peek(USART2_BASE + USART_CR1), USART_CR1_UE | USART_CR1_TE | USART_CR1_RE) << "8N1, no interrupt";
-  EXPECT_EQ(mcu.Peek(USART2_BASE + USART_CR3), USART_CR3_OVRDIS) << "no overrun detection";
+  EXPECT_EQ(mcu.Peek((USART2 + USART_BRR).addr), 833u);
+  EXPECT_EQ(mcu.Peek((USART2 + USART_CR1).addr), USART_CR1_UE | USART_CR1_TE | USART_CR1_RE) << "8N1, no interrupt";
+  EXPECT_EQ(mcu.Peek((USART2 + USART_CR3).addr), USART_CR3_OVRDIS) << "no overrun detection";
 }
 
 // An XCP host whose time-out runs out while the bootloader erases sends SYNCH, and again: those bytes
@@ -170,7 +170,7 @@ TEST_F(Rs232, TransmitSendsTheLengthByteThenTheDataBackToBack) {
 }
 
 TEST_F(Rs232, ByteWithoutTxeGivesUpAfterItsTenMilliseconds) {
-  MmioClearBits32(USART2_BASE + USART_CR1, USART_CR1_TE);  // TDR then never empties
+  MmioClearBits32(USART2 + USART_CR1, USART_CR1_TE);  // TDR then never empties
   kvr_int8u data[2] = {0x11, 0x22};
   const kvr_int32u start = TimerGet();
   Rs232TransmitPacket(data, 2);

@@ -18,7 +18,7 @@ class UsartLl : public kvr::test::BoardTest {
             LL_USART_HWCONTROL_NONE,
             oversampling};
   }
-  std::uint32_t Reg(std::uint32_t offset) { return mcu.Peek(USART2_BASE + offset); }
+  std::uint32_t Reg(UsartReg offset) { return mcu.Peek((USART2 + offset).addr); }
 };
 
 TEST(UsartRegisterMap, MatchesTheReferenceManual) {
@@ -27,14 +27,14 @@ TEST(UsartRegisterMap, MatchesTheReferenceManual) {
     std::uint32_t ours, manual;
   };
   const Fact facts[] = {
-      {"USART2", USART2_BASE, 0x40004400},
-      {"CR1", USART_CR1, 0x00},
-      {"CR2", USART_CR2, 0x04},
-      {"CR3", USART_CR3, 0x08},
-      {"BRR", USART_BRR, 0x0C},
-      {"ISR", USART_ISR, 0x1C},
-      {"RDR", USART_RDR, 0x24},
-      {"TDR", USART_TDR, 0x28},
+      {"USART2", (USART2 + USART_CR1).addr, 0x40004400},
+      {"CR1", static_cast<std::uint32_t>(USART_CR1), 0x00},
+      {"CR2", static_cast<std::uint32_t>(USART_CR2), 0x04},
+      {"CR3", static_cast<std::uint32_t>(USART_CR3), 0x08},
+      {"BRR", static_cast<std::uint32_t>(USART_BRR), 0x0C},
+      {"ISR", static_cast<std::uint32_t>(USART_ISR), 0x1C},
+      {"RDR", static_cast<std::uint32_t>(USART_RDR), 0x24},
+      {"TDR", static_cast<std::uint32_t>(USART_TDR), 0x28},
       {"UE", USART_CR1_UE, 1u << 0},
       {"RE", USART_CR1_RE, 1u << 2},
       {"TE", USART_CR1_TE, 1u << 3},
@@ -60,14 +60,14 @@ TEST(UsartRegisterMap, MatchesTheReferenceManual) {
 }
 
 TEST_F(UsartLl, InitRefusesAndWritesNothingWhileEnabled) {
-  LL_USART_Enable(USART2_BASE);
+  LL_USART_Enable(USART2);
   const std::uint32_t cr1 = Reg(USART_CR1), brr = Reg(USART_BRR);
   const LL_USART_InitTypeDef init = Config(57600);
-  EXPECT_EQ(LL_USART_Init(USART2_BASE, &init), ERROR);
+  EXPECT_EQ(LL_USART_Init(USART2, &init), ERROR);
   EXPECT_EQ(Reg(USART_CR1), cr1);
   EXPECT_EQ(Reg(USART_BRR), brr);
-  LL_USART_Disable(USART2_BASE);
-  EXPECT_EQ(LL_USART_Init(USART2_BASE, &init), SUCCESS);
+  LL_USART_Disable(USART2);
+  EXPECT_EQ(LL_USART_Init(USART2, &init), SUCCESS);
   EXPECT_EQ(Reg(USART_CR1), USART_CR1_TE | USART_CR1_RE);
   EXPECT_EQ(Reg(USART_BRR), 833u);
 }
@@ -84,9 +84,9 @@ TEST_F(UsartLl, InitRoundsTheDividerToNearestFromTheKernelClock) {
       {"HSI kernel clock, 57600: 138.9", 3u << 16, 57600, LL_USART_OVERSAMPLING_16, 139},
   };
   for (const Case& c : cases) {
-    MmioWrite32(RCC_CFGR3, c.cfgr3);
+    MmioWrite32(RCC + RCC_CFGR3, c.cfgr3);
     const LL_USART_InitTypeDef init = Config(c.baud, c.oversampling);
-    EXPECT_EQ(LL_USART_Init(USART2_BASE, &init), SUCCESS) << c.name;
+    EXPECT_EQ(LL_USART_Init(USART2, &init), SUCCESS) << c.name;
     EXPECT_EQ(Reg(USART_BRR), c.brr) << c.name;
     EXPECT_EQ(Reg(USART_CR1) & USART_CR1_OVER8, c.oversampling) << c.name;
   }

@@ -7,18 +7,18 @@
 #include "gpio_ll.h"
 
 // Status LED LD2, lit when high.
-inline constexpr std::uint32_t LED_GPIO_Port = GPIOA;
+constexpr GpioBlock LED_GPIO_Port = GPIOA;
 inline constexpr std::uint32_t LED_Pin = LL_GPIO_PIN_5;
 // User button B1: the board pulls the pin high, a press takes it low.
-inline constexpr std::uint32_t B1_GPIO_Port = GPIOC;
+constexpr GpioBlock B1_GPIO_Port = GPIOC;
 inline constexpr std::uint32_t B1_Pin = LL_GPIO_PIN_13;
 // USART2 reaches the ST-LINK's virtual COM port.
-inline constexpr std::uint32_t USART_TX_GPIO_Port = GPIOA;
+constexpr GpioBlock USART_TX_GPIO_Port = GPIOA;
 inline constexpr std::uint32_t USART_TX_Pin = LL_GPIO_PIN_2;
-inline constexpr std::uint32_t USART_RX_GPIO_Port = GPIOA;
+constexpr GpioBlock USART_RX_GPIO_Port = GPIOA;
 inline constexpr std::uint32_t USART_RX_Pin = LL_GPIO_PIN_3;
 // The CAN transceiver is the user's: RX on PB8, TX on PB9.
-inline constexpr std::uint32_t CAN_GPIO_Port = GPIOB;
+constexpr GpioBlock CAN_GPIO_Port = GPIOB;
 inline constexpr std::uint32_t CAN_RX_Pin = GPIO_PIN_8;
 inline constexpr std::uint32_t CAN_TX_Pin = GPIO_PIN_9;
 

@@ -95,8 +95,8 @@ void MX_USART2_UART_Init(void) {
   LL_AHB1_GRP1_EnableClock(LL_AHB1_GRP1_PERIPH_GPIOA);
   (void)LL_GPIO_Init(USART_TX_GPIO_Port, &kTx);
   (void)LL_GPIO_Init(USART_RX_GPIO_Port, &kRx);
-  (void)LL_USART_Init(USART2_BASE, &kUsart);
-  LL_USART_DisableIT_CTS(USART2_BASE);
-  LL_USART_ConfigAsyncMode(USART2_BASE);
-  LL_USART_Enable(USART2_BASE);
+  (void)LL_USART_Init(USART2, &kUsart);
+  LL_USART_DisableIT_CTS(USART2);
+  LL_USART_ConfigAsyncMode(USART2);
+  LL_USART_Enable(USART2);
 }
