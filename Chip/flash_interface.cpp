@@ -215,6 +215,7 @@ void FlashInterface::ArrayWrite(std::uint32_t offset, std::uint32_t value, unsig
   counts_.programs++;
   // Programming only clears bits: an erased cell takes the value, a programmed one only 0x0000.
   std::uint16_t result = old & want;
+  if (const auto worn = stuck_.find(addr); worn != stuck_.end()) result |= worn->second;
   const bool cut = CutsPower();
   if (cut) result = cut_torn_ ? static_cast<std::uint16_t>(old & ~TornClear(old & ~want)) : old;
   array_[offset] = static_cast<std::uint8_t>(result);

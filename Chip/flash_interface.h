@@ -9,6 +9,7 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -85,6 +86,10 @@ class FlashInterface : public Peripheral {
   }
   std::function<void()> on_power_cut;
   void SetWriteProtected(unsigned page, bool on) { protected_.set(page, on); }
+  // A worn cell: the given bits of the half-word at addr no longer program and stay at 1. The
+  // interface does not read back what it programmed, so the operation still ends with EOP and
+  // no PGERR; only reading the cell shows it. Erasing does not heal it; 0 heals it.
+  void StickBitsAtOne(std::uint32_t addr, std::uint16_t bits) { stuck_[addr & ~1u] = bits; }
 
   const Counts& counts() const { return counts_; }
   const std::vector<Touch>& touches() const { return touches_; }
@@ -122,6 +127,7 @@ class FlashInterface : public Peripheral {
   unsigned fail_program_in_ = 0, fail_erase_in_ = 0, cut_in_ = 0;
   bool cut_torn_ = false;
   std::bitset<128> protected_;
+  std::map<std::uint32_t, std::uint16_t> stuck_;
   Counts counts_;
   std::vector<Touch> touches_;
 };

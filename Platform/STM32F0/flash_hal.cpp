@@ -74,13 +74,15 @@ HAL_StatusTypeDef HAL_FLASH_Lock(void) {
 }
 
 HAL_StatusTypeDef HAL_FLASH_Program(std::uint32_t TypeProgram, std::uint32_t Address, std::uint64_t Data) {
+  const std::uint32_t halves = TypeProgram == FLASH_TYPEPROGRAM_WORD ? 2u : 1u;
+  const std::uint32_t last = 2u * halves - 1u;  // offset of the last byte programmed
   // Refused before any access: a write into the array while locked would be a bus fault.
-  if (TypeProgram != FLASH_TYPEPROGRAM_WORD || (Address & 3u) != 0u || Address < FLASH_BASE ||
-      Address > FLASH_BANK1_END - 3u || FlashLocked()) {
+  if ((TypeProgram != FLASH_TYPEPROGRAM_WORD && TypeProgram != FLASH_TYPEPROGRAM_HALFWORD) || (Address & last) != 0u ||
+      Address < FLASH_BASE || Address > FLASH_BANK1_END - last || FlashLocked()) {
     return HAL_ERROR;
   }
   HAL_StatusTypeDef status = HAL_OK;
-  for (std::uint32_t half = 0u; half < 2u && status == HAL_OK; half++) {
+  for (std::uint32_t half = 0u; half < halves && status == HAL_OK; half++) {
     status = FlashProgramHalfWord(Address + 2u * half, static_cast<std::uint16_t>(Data >> (16u * half)));
   }
   return status;

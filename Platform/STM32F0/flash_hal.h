@@ -6,6 +6,7 @@
 
 #include "hal_def.h"
 
+inline constexpr std::uint32_t FLASH_TYPEPROGRAM_HALFWORD = 0x01u;
 inline constexpr std::uint32_t FLASH_TYPEPROGRAM_WORD = 0x02u;
 inline constexpr std::uint32_t FLASH_TYPEERASE_PAGES = 0x00u;
 // Longest wait for one operation, in milliseconds: a page erase takes at most 40 ms.
@@ -21,7 +22,7 @@ struct FLASH_EraseInitTypeDef {
 HAL_StatusTypeDef HAL_FLASH_Unlock(void);
 HAL_StatusTypeDef HAL_FLASH_Lock(void);
 // Programs a 32-bit word (the low half of Data) at a word-aligned main flash address, as two
-// half-words, the lower address first.
+// half-words, the lower address first; or a half-word (the low 16 bits) at an even address.
 HAL_StatusTypeDef HAL_FLASH_Program(std::uint32_t TypeProgram, std::uint32_t Address, std::uint64_t Data);
 // Erases NbPages pages from PageAddress up. *PageError is 0xFFFFFFFF on success, otherwise the
 // address of the page that failed.

@@ -61,8 +61,9 @@ void XcpCmdConnect(kvr_int8u* data) {
   xcpInfo.ctoData[6] = static_cast<kvr_int8u>(XCP_VERSION_PROTOCOL_LAYER >> 8);
   xcpInfo.ctoData[7] = static_cast<kvr_int8u>(XCP_VERSION_TRANSPORT_LAYER >> 8);
   xcpInfo.ctoLen = 8;
-  // Data a previous connection buffered without ending its programming is dropped.
-  NvmInit();
+  // The new connection starts with empty write buffers; what the previous one had acknowledged
+  // is programmed first, or its loss keeps the image from being signed.
+  NvmReinit();
 }
 
 void XcpCmdDisconnect(kvr_int8u* data) {

@@ -1,6 +1,8 @@
 // Flash driver of the STM32F091RC. Writes collect in two 512-byte buffers: the boot block (the
 // first block of the user program, with its vector table and signature word) is held back until
 // the end of a programming sequence, any other block is programmed when the writes move on.
+// A buffer always mirrors the flash of its block, with the bytes written since it was last
+// programmed merged in; only those pending bytes make it worth programming.
 #include "boot.h"
 #include "flash.h"
 #include "flash_hal.h"
@@ -49,13 +51,37 @@ ASSERT_CT(FlashLayoutIsSound());
 ASSERT_CT(FLASH_END_ADDRESS == 0x08000000u + BOOT_NVM_SIZE_KB * 1024u - 1u);
 ASSERT_CT(BOOT_FLASH_VECTOR_TABLE_CS_OFFSET + 4u <= FLASH_WRITE_BLOCK_SIZE);
 
+constexpr kvr_int16u FLASH_PENDING_WORDS = FLASH_WRITE_BLOCK_SIZE / 32u;
+
 struct tFlashBlockInfo {
   kvr_addr base_addr;
   kvr_int8u data[FLASH_WRITE_BLOCK_SIZE];
+  // One bit per byte of data: written and acknowledged, not yet programmed.
+  kvr_int32u pending[FLASH_PENDING_WORDS];
 };
 
 tFlashBlockInfo blockInfo;
 tFlashBlockInfo bootBlockInfo;
+// Set when a new connection found acknowledged bytes that it could not program (the boot block
+// can only go to flash with its signature, and that would sign an incomplete image). Until an
+// erase of the boot block starts the image afresh, the boot block is not programmed.
+kvr_bool flashImageIncomplete;
+
+kvr_bool FlashIsPending(const tFlashBlockInfo* block, kvr_int16u offset) {
+  return (block->pending[offset / 32u] & (1u << (offset % 32u))) != 0u ? KVR_TRUE : KVR_FALSE;
+}
+
+kvr_bool FlashHasPending(const tFlashBlockInfo* block) {
+  if (block->base_addr == FLASH_INVALID_ADDRESS) return KVR_FALSE;
+  for (kvr_int16u i = 0u; i < FLASH_PENDING_WORDS; i++) {
+    if (block->pending[i] != 0u) return KVR_TRUE;
+  }
+  return KVR_FALSE;
+}
+
+void FlashClearPending(tFlashBlockInfo* block) {
+  for (kvr_int16u i = 0u; i < FLASH_PENDING_WORDS; i++) block->pending[i] = 0u;
+}
 
 kvr_int32u FlashBufferWord(const kvr_int8u* bytes) {
   return static_cast<kvr_int32u>(bytes[0]) | (static_cast<kvr_int32u>(bytes[1]) << 8) |
@@ -92,9 +118,19 @@ kvr_bool FlashProgramWord(const tFlashBlockInfo* block, kvr_int16u word_cnt) {
   const kvr_addr prog_addr = block->base_addr + 4u * word_cnt;
   const kvr_int32u prog_data = FlashBufferWord(&block->data[4u * word_cnt]);
   CopService();
-  if (HAL_FLASH_Program(FLASH_TYPEPROGRAM_WORD, static_cast<std::uint32_t>(prog_addr), prog_data) != HAL_OK) {
-    return KVR_FALSE;
+  const kvr_int32u held = MmioRead32(prog_addr);
+  for (kvr_int8u half = 0u; half < 2u; half++) {
+    const auto want = static_cast<kvr_int16u>(prog_data >> (16u * half));
+    // A half-word already programmed with its value is left alone, as the flash would refuse it:
+    // so a block whose first part a new connection programmed can be completed, and bytes a host
+    // sends again are accepted again.
+    if (want != 0xFFFFu && static_cast<kvr_int16u>(held >> (16u * half)) == want) continue;
+    if (HAL_FLASH_Program(FLASH_TYPEPROGRAM_HALFWORD, static_cast<std::uint32_t>(prog_addr + 2u * half), want) !=
+        HAL_OK) {
+      return KVR_FALSE;
+    }
   }
+  // The interface does not check what the cells took.
   return MmioRead32(prog_addr) == prog_data ? KVR_TRUE : KVR_FALSE;
 }
 
@@ -113,14 +149,37 @@ kvr_bool FlashWriteBlock(tFlashBlockInfo* block) {
     result = FlashProgramWord(block, word_cnt);
   }
   HAL_FLASH_Lock();
+  if (result == KVR_TRUE) FlashClearPending(block);
   return result;
+}
+
+// Programs the buffer only when it holds bytes that flash does not have yet: programming a block
+// twice would fail on its programmed cells, and an erased block would get the old bytes back.
+kvr_bool FlashWritePending(tFlashBlockInfo* block) {
+  if (FlashHasPending(block) == KVR_FALSE) return KVR_TRUE;
+  return FlashWriteBlock(block);
 }
 
 kvr_bool FlashInitBlock(tFlashBlockInfo* block, kvr_addr address) {
   if (block->base_addr == address) return KVR_TRUE;
   block->base_addr = address;
+  FlashClearPending(block);
   CpuMemCopy(reinterpret_cast<kvr_addr>(block->data), address, FLASH_WRITE_BLOCK_SIZE);
   return KVR_TRUE;
+}
+
+// After an erase the buffer takes the flash's new content again, except for its pending bytes.
+void FlashReloadBlock(tFlashBlockInfo* block) {
+  if (block->base_addr == FLASH_INVALID_ADDRESS) return;
+  for (kvr_int16u i = 0u; i < FLASH_WRITE_BLOCK_SIZE; i++) {
+    CopService();
+    if (FlashIsPending(block, i) == KVR_FALSE) block->data[i] = MmioRead8(block->base_addr + i);
+  }
+}
+
+void FlashEmptyBuffers(void) {
+  blockInfo.base_addr = FLASH_INVALID_ADDRESS;
+  bootBlockInfo.base_addr = FLASH_INVALID_ADDRESS;
 }
 
 tFlashBlockInfo* FlashSwitchBlock(tFlashBlockInfo* block, kvr_addr base_addr) {
@@ -128,14 +187,11 @@ tFlashBlockInfo* FlashSwitchBlock(tFlashBlockInfo* block, kvr_addr base_addr) {
   if (block == &bootBlockInfo) {
     // The write runs on past the boot block. The general buffer may still hold another block
     // whose bytes are not in flash yet: they are programmed before the buffer is reused.
-    if (blockInfo.base_addr != FLASH_INVALID_ADDRESS && blockInfo.base_addr != base_addr &&
-        FlashWriteBlock(&blockInfo) == KVR_FALSE) {
-      return KVR_NULL;
-    }
+    if (blockInfo.base_addr != base_addr && FlashWritePending(&blockInfo) == KVR_FALSE) return KVR_NULL;
     target = &blockInfo;
   } else if (base_addr == FlashGetUserProgBaseAddress()) {
     target = &bootBlockInfo;
-  } else if (FlashWriteBlock(block) == KVR_FALSE) {
+  } else if (FlashWritePending(block) == KVR_FALSE) {
     return KVR_NULL;
   }
   FlashInitBlock(target, base_addr);
@@ -159,6 +215,7 @@ kvr_bool FlashAddToBlock(tFlashBlockInfo* block, kvr_addr address, const kvr_int
       offset = 0u;
     }
     block->data[offset] = data[i];
+    block->pending[offset / 32u] |= 1u << (offset % 32u);
     offset++;
   }
   return KVR_TRUE;
@@ -185,18 +242,27 @@ kvr_bool FlashEraseSectors(kvr_int8u first_sector, kvr_int8u last_sector) {
     eraseInitStruct.PageAddress += FLASH_ERASE_BLOCK_SIZE;
   }
   HAL_FLASH_Lock();
+  // Also after a failure: the pages before it are erased.
+  FlashReloadBlock(&blockInfo);
+  FlashReloadBlock(&bootBlockInfo);
   return result;
 }
 
 }  // namespace
 
 void FlashInit(void) {
-  blockInfo.base_addr = FLASH_INVALID_ADDRESS;
-  bootBlockInfo.base_addr = FLASH_INVALID_ADDRESS;
+  FlashEmptyBuffers();
+  flashImageIncomplete = KVR_FALSE;
 }
 
-// Nothing to set up again on this chip.
-void FlashReinit(void) {}
+// A new connection starts with empty buffers, but what a previous one had acknowledged is not
+// lost: the general block is programmed. The boot block cannot be, so its loss is remembered.
+void FlashReinit(void) {
+  if (FlashWritePending(&blockInfo) == KVR_FALSE || FlashHasPending(&bootBlockInfo) == KVR_TRUE) {
+    flashImageIncomplete = KVR_TRUE;
+  }
+  FlashEmptyBuffers();
+}
 
 kvr_bool FlashWrite(kvr_addr addr, kvr_int32u len, kvr_int8u* data) {
   // Refuses a length of 0 and a range past the end without computing addr + len, which could wrap.
@@ -213,11 +279,15 @@ kvr_bool FlashErase(kvr_addr addr, kvr_int32u len) {
   const kvr_int8u first_sector = FlashGetSector(addr);
   const kvr_int8u last_sector = FlashGetSector(addr + len - 1u);
   if (first_sector == FLASH_INVALID_SECTOR || last_sector == FLASH_INVALID_SECTOR) return KVR_FALSE;
-  return FlashEraseSectors(first_sector, last_sector);
+  const kvr_bool result = FlashEraseSectors(first_sector, last_sector);
+  if (result == KVR_TRUE && first_sector == flashLayout[0].sector_num) flashImageIncomplete = KVR_FALSE;
+  return result;
 }
 
+// Signs only a boot block that this sequence wrote: one already in flash is signed already, and
+// an erased one must not look valid.
 kvr_bool FlashWriteChecksum(void) {
-  if (bootBlockInfo.base_addr == FLASH_INVALID_ADDRESS) return KVR_TRUE;
+  if (FlashHasPending(&bootBlockInfo) == KVR_FALSE) return KVR_TRUE;
   kvr_int32u signature_checksum = 0u;
   for (kvr_int8u i = 0u; i < FLASH_CS_VECTOR_WORDS; i++) {
     signature_checksum += FlashBufferWord(&bootBlockInfo.data[4u * i]);
@@ -238,11 +308,12 @@ kvr_bool FlashVerifyChecksum(void) {
 }
 
 // The general buffer goes first and the boot block last, so that the signature becomes valid only
-// once every other byte of the sequence is in flash. A failure stops before the boot block.
+// once every other byte of the sequence is in flash. A failure stops before the boot block, and so
+// does an image that lost acknowledged bytes.
 kvr_bool FlashDone(void) {
-  if (blockInfo.base_addr != FLASH_INVALID_ADDRESS && FlashWriteBlock(&blockInfo) == KVR_FALSE) return KVR_FALSE;
-  if (bootBlockInfo.base_addr != FLASH_INVALID_ADDRESS) return FlashWriteBlock(&bootBlockInfo);
-  return KVR_TRUE;
+  if (FlashWritePending(&blockInfo) == KVR_FALSE) return KVR_FALSE;
+  if (flashImageIncomplete == KVR_TRUE) return KVR_FALSE;
+  return FlashWritePending(&bootBlockInfo);
 }
 
 kvr_addr FlashGetUserProgBaseAddress(void) { return flashLayout[0].sector_start; }

@@ -255,6 +255,29 @@ TEST_F(FlashModel, InjectedFailuresAndWriteProtectionRaiseErrorsAndLeaveTheArray
   EXPECT_EQ(flash().counts().errors, 4u);
 }
 
+// What the firmware's read-back is for: a cell that does not take its value reports no error.
+TEST_F(FlashModel, StuckBitsStayAtOneWithoutAnErrorUntilHealed) {
+  Unlock();
+  flash().StickBitsAtOne(0x08006001, 0x0100);  // any byte of the half-word names it
+  EXPECT_EQ(Program(0x08006000, 0x0000), kEop);
+  ClearFlags();
+  EXPECT_EQ(Cell(0x08006000), 0x0100);
+  EXPECT_EQ(Program(0x08006002, 0x0000), kEop);
+  ClearFlags();
+  EXPECT_EQ(Cell(0x08006002), 0x0000) << "only the worn half-word";
+  EXPECT_EQ(ErasePage(0x08006000), kEop);
+  ClearFlags();
+  EXPECT_EQ(Program(0x08006000, 0x1234), kEop);
+  ClearFlags();
+  EXPECT_EQ(Cell(0x08006000), 0x1334) << "still worn after an erase";
+  flash().StickBitsAtOne(0x08006000, 0);
+  EXPECT_EQ(ErasePage(0x08006000), kEop);
+  ClearFlags();
+  EXPECT_EQ(Program(0x08006000, 0x1234), kEop);
+  EXPECT_EQ(Cell(0x08006000), 0x1234);
+  EXPECT_EQ(flash().counts().errors, 0u);
+}
+
 TEST(FlashPowerCut, StopsAtTheNthOperationPlainOrTorn) {
   struct Case {
     bool erase, torn;

@@ -125,7 +125,12 @@ TEST_F(FlashHal, ProgramFailuresAreReportedWithTheFlagsCleared) {
       {"unaligned", FLASH_TYPEPROGRAM_WORD, 0x08005002, [] {}, HAL_ERROR, 0xFFFFFFFFu, 0},
       {"below the flash", FLASH_TYPEPROGRAM_WORD, 0x07FFFFFC, [] {}, HAL_ERROR, 0xFFFFFFFFu, 0},
       {"last word of the flash and beyond", FLASH_TYPEPROGRAM_WORD, 0x08040000, [] {}, HAL_ERROR, 0xFFFFFFFFu, 0},
-      {"half-word type", 0x01, 0x08005000, [] {}, HAL_ERROR, 0xFFFFFFFFu, 0},
+      {"an unknown type", 0x03, 0x08005000, [] {}, HAL_ERROR, 0xFFFFFFFFu, 0},
+      {"half-word type, the low half only", FLASH_TYPEPROGRAM_HALFWORD, 0x08005000, [] {}, HAL_OK, 0xFFFF5678u, 1},
+      {"half-word type at the upper half", FLASH_TYPEPROGRAM_HALFWORD, 0x08005002, [] {}, HAL_OK, 0x5678FFFFu, 1},
+      {"half-word type, odd address", FLASH_TYPEPROGRAM_HALFWORD, 0x08005001, [] {}, HAL_ERROR, 0xFFFFFFFFu, 0},
+      {"half-word type, last of the flash", FLASH_TYPEPROGRAM_HALFWORD, 0x0803FFFE, [] {}, HAL_OK, 0xFFFFFFFFu, 1},
+      {"half-word type beyond", FLASH_TYPEPROGRAM_HALFWORD, 0x08040000, [] {}, HAL_ERROR, 0xFFFFFFFFu, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

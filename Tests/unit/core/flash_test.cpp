@@ -54,6 +54,16 @@ class FlashDriver : public kvr::test::BoardTest {
     return blocks;
   }
   bool Locked() { return (mcu.Peek((FLASH + FLASH_CR).addr) & FLASH_CR_LOCK) != 0; }
+  // Writes in packets of up to 61 bytes, as a host sends them.
+  kvr_bool WriteInPackets(kvr_addr addr, const Bytes& data) {
+    for (std::size_t off = 0; off < data.size(); off += 61) {
+      const Bytes packet(data.begin() + off, data.begin() + std::min(data.size(), off + 61));
+      if (Write(addr + off, packet) == KVR_FALSE) return KVR_FALSE;
+    }
+    return KVR_TRUE;
+  }
+  // The end of a programming sequence, as NvmDone runs it.
+  kvr_bool End() { return FlashWriteChecksum() == KVR_TRUE ? FlashDone() : KVR_FALSE; }
 };
 
 TEST_F(FlashDriver, EraseCoversTheWholeSectorsThatTheRangeTouches) {
@@ -286,6 +296,165 @@ TEST_F(FlashDriver, DoneFailingAtAnyWord_LeavesNoValidSignature) {
     EXPECT_EQ(FlashDone(), c.done);
     EXPECT_EQ(FlashVerifyChecksum(), c.done);
   }
+}
+
+// Two images, one after the other, without a new connection in between: the buffers of the first
+// must not bring its bytes back after the erase, nor be programmed a second time.
+TEST_F(FlashDriver, SecondUpdateWithoutANewInit_EndsAsTheSecondImageAlone) {
+  struct Image {
+    kvr_addr addr;
+    Bytes bytes;
+  };
+  const std::vector<Image> first = {{kUser, Pattern(0x680, 1)}, {0x08008000, Pattern(0x230, 2)}};
+  struct Case {
+    const char* name;
+    std::vector<Image> second;
+  };
+  const Case cases[] = {
+      {"the same image again", first},
+      {"a smaller one", {{kUser, Pattern(0x120, 3)}, {0x08002A00, Pattern(0x20, 4)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashInit();
+    for (const auto& images : {first, c.second}) {
+      ASSERT_EQ(FlashErase(kUser, 0x3D800), KVR_TRUE);
+      for (const Image& part : images) ASSERT_EQ(WriteInPackets(part.addr, part.bytes), KVR_TRUE);
+      ASSERT_EQ(End(), KVR_TRUE);
+    }
+    Bytes expected(0x3D800, 0xFF);
+    for (const Image& part : c.second)
+      std::copy(part.bytes.begin(), part.bytes.end(), expected.begin() + (part.addr - kUser));
+    Bytes flash = Flash(kUser, 0x3D800);
+    for (Bytes* b : {&flash, &expected}) std::fill_n(b->begin() + 0xC0, 4, 0xFF);  // the signature, checked below
+    for (std::size_t i = 0; i < expected.size(); i++) ASSERT_EQ(flash[i], expected[i]) << std::hex << kUser + i;
+    EXPECT_EQ(FlashVerifyChecksum(), KVR_TRUE);
+  }
+}
+
+// A host that lost the answer to the end of programming sends it again.
+TEST_F(FlashDriver, RepeatedEnd_ProgramsNothingAndSucceeds) {
+  ASSERT_EQ(WriteInPackets(kUser, Pattern(0x300, 5)), KVR_TRUE);
+  ASSERT_EQ(End(), KVR_TRUE);
+  const Bytes image = Flash(kUser, 0x400);
+  model().ClearRecord();
+  EXPECT_EQ(End(), KVR_TRUE);
+  EXPECT_EQ(End(), KVR_TRUE);
+  EXPECT_TRUE(model().touches().empty());
+  EXPECT_EQ(Flash(kUser, 0x400), image);
+  EXPECT_EQ(FlashVerifyChecksum(), KVR_TRUE);
+}
+
+// Bytes buffered before an erase are still programmed; bytes a buffer only took from the flash
+// are what the flash holds after the erase.
+TEST_F(FlashDriver, EraseKeepsThePendingBytesAndTakesTheErasedFlash) {
+  struct Case {
+    const char* name;
+    kvr_addr block, erase;  // erase: one sector
+    bool old_program;       // the block held a program when the buffer took it
+  };
+  const Case cases[] = {
+      {"another sector erased", 0x08003000, 0x08004000, false},
+      {"the buffer's own sector erased over an old program", 0x08003000, 0x08003000, true},
+      {"the boot block's sector erased over an old program", kUser, kUser, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashInit();
+    ASSERT_EQ(FlashErase(c.block, 1), KVR_TRUE);
+    if (c.old_program) std::fill_n(&Cell(c.block), 0x200, 0x00);
+    ASSERT_EQ(Write(c.block + 0x40, {0x11, 0x22, 0x33}), KVR_TRUE);
+    ASSERT_EQ(FlashErase(c.erase, 1), KVR_TRUE);
+    ASSERT_EQ(FlashDone(), KVR_TRUE);
+    Bytes expected(0x200, 0xFF);
+    expected[0x40] = 0x11, expected[0x41] = 0x22, expected[0x42] = 0x33;
+    EXPECT_EQ(Flash(c.block, 0x200), expected);
+  }
+}
+
+// A new connection programs what the previous one had acknowledged in the general buffer. The boot
+// block cannot go to flash unsigned-but-valid, so its loss stops any signature until the image is
+// started afresh with an erase of the boot block.
+TEST_F(FlashDriver, Reinit_ProgramsTheGeneralBlockAndNeverSignsAnImageWithLostBytes) {
+  struct Case {
+    const char* name;
+    bool boot_block_pending;
+    unsigned failing_program;  // 0: none
+    kvr_bool end_after_reinit;
+  };
+  const Case cases[] = {
+      {"general block only", false, 0, KVR_TRUE},
+      {"boot block pending", true, 0, KVR_FALSE},
+      {"general block fails to program", false, 1, KVR_FALSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashInit();
+    ASSERT_EQ(FlashErase(kUser, 0x3D800), KVR_TRUE);
+    model().ClearRecord();
+    if (c.boot_block_pending) {
+      ASSERT_EQ(WriteInPackets(kUser, Pattern(0x200, 6)), KVR_TRUE);
+    }
+    ASSERT_EQ(Write(0x08003010, {0xA5, 0x5A}), KVR_TRUE);
+    model().FailNthProgram(c.failing_program);
+    FlashReinit();
+    EXPECT_EQ(ProgrammedBlocks(), std::vector<kvr_addr>{0x08003000});
+    if (c.failing_program == 0) {
+      EXPECT_EQ(Flash(0x08003010, 2), (Bytes{0xA5, 0x5A}));
+    }
+    EXPECT_EQ(Cell(kUser), 0xFF) << "the boot block is not programmed";
+    // The host goes on where it was and ends: the boot block of its image is written anew.
+    ASSERT_EQ(WriteInPackets(kUser + 0x100, Pattern(0x100, 7)), KVR_TRUE);
+    EXPECT_EQ(End(), c.end_after_reinit);
+    EXPECT_EQ(FlashVerifyChecksum(), c.end_after_reinit);
+    if (c.end_after_reinit == KVR_FALSE) {
+      EXPECT_EQ(Cell(kUser + 0x100), 0xFF) << "nothing of the boot block is programmed";
+      ASSERT_EQ(FlashErase(0x08004000, 1), KVR_TRUE);
+      EXPECT_EQ(End(), KVR_FALSE) << "an erase elsewhere does not start the image afresh";
+      ASSERT_EQ(FlashErase(kUser, 0x3D800), KVR_TRUE);
+      ASSERT_EQ(WriteInPackets(kUser, Pattern(0x200, 8)), KVR_TRUE);
+      EXPECT_EQ(End(), KVR_TRUE);
+      EXPECT_EQ(FlashVerifyChecksum(), KVR_TRUE);
+    }
+  }
+}
+
+// The flash interface does not read back; a word that did not take its value must fail the block.
+TEST_F(FlashDriver, WordThatReadsBackWrong_FailsTheBlockAndStopsThere) {
+  struct Case {
+    const char* name;
+    kvr_addr worn;
+    unsigned programs;  // half-words up to and including the worn word
+  };
+  const Case cases[] = {
+      {"in the general block", 0x08002A10, 10},
+      {"in the boot block", kUser + 0x08, 256 + 6},
+      {"the signature word", kSignature + 2, 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashInit();
+    ASSERT_EQ(FlashErase(kUser, 0x800), KVR_TRUE);
+    model().ClearRecord();
+    model().StickBitsAtOne(c.worn, 0x0001);
+    Bytes image(0x400, 0x00);  // every bit is to be programmed
+    ASSERT_EQ(Write(kUser, image), KVR_TRUE);
+    EXPECT_EQ(End(), KVR_FALSE);
+    EXPECT_EQ(model().counts().programs, c.programs);
+    EXPECT_EQ(model().counts().errors, 0u) << "the interface saw no error";
+    EXPECT_TRUE(Locked());
+    EXPECT_EQ(FlashVerifyChecksum(), KVR_FALSE);
+    model().StickBitsAtOne(c.worn, 0);
+  }
+}
+
+// A write that runs into the next block programs the one it leaves; if that fails, so does the write.
+TEST_F(FlashDriver, ProgrammingFailureWhereAWriteCrossesIntoTheNextBlock_RefusesTheWrite) {
+  ASSERT_EQ(Write(0x08003000, Pattern(0x1F0, 1)), KVR_TRUE);
+  model().FailNthProgram(3);
+  EXPECT_EQ(Write(0x080031F0, Pattern(0x20, 2)), KVR_FALSE);
+  EXPECT_EQ(model().counts().programs, 2u);
+  EXPECT_TRUE(Locked());
 }
 
 }  // namespace

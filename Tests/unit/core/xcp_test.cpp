@@ -2,7 +2,9 @@
 // end of USART2 sending frames and reading the answers byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -68,8 +70,33 @@ class Xcp : public kvr::test::BoardTest {
     return {};
   }
 
+  // For the commands that erase or program: a 2 KB sector takes 40 ms, a block about 8 ms.
+  Bytes AskLong(const Bytes& request) { return host.Transact(request, 2000).value_or(Bytes{}); }
+  Bytes FlashAt(std::uint32_t addr, std::size_t n) {
+    const auto s = mcu.flash().subspan(addr - 0x08000000, n);
+    return Bytes(s.begin(), s.end());
+  }
+  // PROGRAM of the given bytes at the MTA.
+  Bytes ProgramBytes(const Bytes& data) { return AskLong(Cat({0xD0, static_cast<std::uint8_t>(data.size())}, data)); }
+  // Programs data in packets of 62 from addr on, each answered FF.
+  void ProgramAt(std::uint32_t addr, const Bytes& data) {
+    ASSERT_EQ(Ask(SetMta(addr)), kOk);
+    for (std::size_t off = 0; off < data.size(); off += 62) {
+      const Bytes packet(data.begin() + off, data.begin() + std::min(data.size(), off + 62));
+      ASSERT_EQ(ProgramBytes(packet), kOk) << std::hex << addr + off;
+    }
+  }
+
   kvr::test::SerialHost host;
 };
+
+Bytes Pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; i++) b[i] = static_cast<std::uint8_t>(seed + 11 * i);
+  return b;
+}
+Bytes ProgramClear(std::uint32_t size) { return Cat({0xD1, 0x00, 0x00, 0x00}, Le32(size)); }
+constexpr std::uint32_t kUserArea = 0x08002800;
 
 // A session as a host runs it; every answer is checked byte for byte, frame length included.
 TEST_F(Xcp, SessionCommandsAnswerByteExact) {
@@ -238,7 +265,7 @@ TEST_F(Xcp, ProgramSizeLimitsOnRs232) {
 // The same commands over CAN are bounded by its 8-byte packets.
 TEST_F(Xcp, LimitsFollowTheCanLink) {
   FillSram(0x300, {1, 2, 3, 4, 5, 6, 7, 8, 9});
-  constexpr std::uint32_t kUserArea = 0x08002800, kBootloader = 0x08000000;
+  constexpr std::uint32_t kBootloader = 0x08000000;
   struct Step {
     const char* name;
     Bytes request, answer;
@@ -260,6 +287,127 @@ TEST_F(Xcp, LimitsFollowTheCanLink) {
   ASSERT_EQ(CanAsk(Program(0)), kOk) << "end of programming";
   EXPECT_EQ(Bytes(mcu.flash().begin() + 0x2800, mcu.flash().begin() + 0x2808),
             (Bytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xFF}));
+}
+
+// A host that streams with PROGRAM alone relies on the MTA moving on by exactly each size.
+TEST_F(Xcp, AcceptedProgramMovesTheMtaOnByItsSize) {
+  Connect();
+  ASSERT_EQ(Ask(SetMta(0x08003000)), kOk);
+  Bytes image;
+  std::uint8_t seed = 1;
+  // The end in the middle falls on a half-word boundary: a half-word programmed with one byte
+  // erased cannot take its other byte later.
+  for (const std::size_t n : {62u, 1u, 31u, 0u, 62u, 5u}) {
+    const Bytes data = Pattern(n, seed++);
+    if (n == 0) {
+      ASSERT_EQ(AskLong(Program(0)), kOk) << "the end in the middle moves nothing";
+    } else {
+      ASSERT_EQ(ProgramBytes(data), kOk);
+      image.insert(image.end(), data.begin(), data.end());
+    }
+    EXPECT_EQ(xcpInfo.mta, 0x08003000 + image.size()) << "after PROGRAM " << n;
+  }
+  const Bytes max = Pattern(63, 40);
+  ASSERT_EQ(AskLong(Cat({0xC9}, max)), kOk);
+  image.insert(image.end(), max.begin(), max.end());
+  EXPECT_EQ(xcpInfo.mta, 0x08003000 + image.size());
+  ASSERT_EQ(AskLong(Program(0)), kOk);
+  EXPECT_EQ(FlashAt(0x08003000, image.size() + 1), Cat(image, {0xFF}));
+}
+
+TEST_F(Xcp, MtaSurvivesDisconnectAndConnect) {
+  FillSram(0x100, {0xDE, 0xAD, 0xBE, 0xEF});
+  Connect();
+  ASSERT_EQ(Ask(SetMta(kSram + 0x100)), kOk);
+  ASSERT_EQ(Ask({0xFE}), kOk);
+  Connect();
+  EXPECT_EQ(Ask({0xF5, 4}), (Bytes{0xFF, 0xDE, 0xAD, 0xBE, 0xEF}));
+  EXPECT_EQ(xcpInfo.mta, kSram + 0x104);
+}
+
+// A host that lost the answer to the end of programming sends it again.
+TEST_F(Xcp, RepeatedProgramOfSizeZero_AnswersOkAndChangesNothing) {
+  Connect();
+  ProgramAt(kUserArea, Pattern(0x260, 3));
+  ASSERT_EQ(AskLong(Program(0)), kOk);
+  const Bytes flash = FlashAt(kUserArea, 0x800);
+  mcu.flash_interface().ClearRecord();
+  EXPECT_EQ(AskLong(Program(0)), kOk);
+  EXPECT_EQ(AskLong(Program(0)), kOk);
+  EXPECT_TRUE(mcu.flash_interface().touches().empty());
+  EXPECT_EQ(FlashAt(kUserArea, 0x800), flash);
+  EXPECT_EQ(NvmVerifyChecksum(), KVR_TRUE);
+}
+
+TEST_F(Xcp, ProgrammingFailures_AnswerGenericAndLeaveTheMta) {
+  struct Case {
+    const char* name;
+    std::uint32_t addr;
+    std::size_t before;  // bytes programmed first, answered FF
+    Bytes request;
+    std::function<void(chip::FlashInterface&)> fault;
+  };
+  const Case cases[] = {
+      {"end of programming, a word fails", kUserArea, 0x40, Program(0), [](auto& f) { f.FailNthProgram(1); }},
+      {"end of programming, a word reads back wrong", kUserArea, 0x40, Program(0),
+       [](auto& f) { f.StickBitsAtOne(0x08002804, 0x0100); }},
+      {"a write crossing into the next block", 0x080031E0, 0x1E, Program(30), [](auto& f) { f.FailNthProgram(1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    ASSERT_EQ(Ask(SetMta(kUserArea)), kOk);
+    ASSERT_EQ(AskLong(ProgramClear(0x1000)), kOk);
+    ProgramAt(c.addr, Pattern(c.before, 9));
+    c.fault(mcu.flash_interface());
+    EXPECT_EQ(AskLong(c.request), kGeneric);
+    EXPECT_EQ(xcpInfo.mta, c.addr + c.before);
+    EXPECT_EQ(NvmVerifyChecksum(), KVR_FALSE);
+    mcu.flash_interface().StickBitsAtOne(0x08002804, 0);
+  }
+}
+
+// A host re-connects to recover from a time-out and carries on with its update. What it had been
+// told was accepted must not be lost, and an image that did lose bytes is never signed.
+TEST_F(Xcp, ReconnectInTheMiddleOfAnUpdate_LosesNoAcknowledgedByte) {
+  const Bytes boot = Pattern(0x200, 1), body = Pattern(0x300, 2);
+  struct Case {
+    const char* name;
+    bool boot_block_first;  // else the vector table goes last, as some hosts send it
+    Bytes end_answer;
+  };
+  const Case cases[] = {
+      {"vector table last", false, kOk},
+      {"vector table first", true, kGeneric},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    ASSERT_EQ(Ask(SetMta(kUserArea)), kOk);
+    ASSERT_EQ(AskLong(ProgramClear(0x1000)), kOk);
+    if (c.boot_block_first) ProgramAt(kUserArea, boot);
+    ProgramAt(0x08002A00, Bytes(body.begin(), body.begin() + 0x100));
+    ASSERT_EQ(AskLong(kConnect), kConnectAnswer);
+    ProgramAt(0x08002B00, Bytes(body.begin() + 0x100, body.end()));
+    if (!c.boot_block_first) ProgramAt(kUserArea, boot);
+    EXPECT_EQ(AskLong(Program(0)), c.end_answer);
+    EXPECT_EQ(FlashAt(0x08002A00, 0x300), body) << "every acknowledged byte outside the boot block";
+    EXPECT_EQ(NvmVerifyChecksum(), c.end_answer == kOk ? KVR_TRUE : KVR_FALSE);
+    if (c.end_answer == kOk) {
+      Bytes expected = boot;
+      std::copy_n(FlashAt(0x080028C0, 4).begin(), 4, expected.begin() + 0xC0);  // the signature
+      EXPECT_EQ(FlashAt(kUserArea, 0x200), expected);
+    } else {
+      EXPECT_EQ(FlashAt(kUserArea, 0x200), Bytes(0x200, 0xFF)) << "the unsigned boot block stays out of flash";
+      // Started afresh, the update succeeds.
+      ASSERT_EQ(Ask(SetMta(kUserArea)), kOk);
+      ASSERT_EQ(AskLong(ProgramClear(0x1000)), kOk);
+      ProgramAt(kUserArea, boot);
+      ProgramAt(0x08002A00, body);
+      EXPECT_EQ(AskLong(Program(0)), kOk);
+      EXPECT_EQ(NvmVerifyChecksum(), KVR_TRUE);
+    }
+  }
 }
 
 }  // namespace
