@@ -23,8 +23,8 @@ void BackDoorCheck(void) {
     return;
   }
   if (backdoorOpen == KVR_TRUE) {
-    const kvr_int32u limit = backdoorOpenTime + BOOT_BACKDOOR_ENTRY_TIMEOUT_MS + backdoorExtensionTime;
-    if (TimerGet() >= limit) {
+    const kvr_int32u limit = BOOT_BACKDOOR_ENTRY_TIMEOUT_MS + backdoorExtensionTime;
+    if (TimerElapsed(backdoorOpenTime, TimerGet()) >= limit) {
       backdoorOpen = KVR_FALSE;
       CpuStartUserProgram();
     }

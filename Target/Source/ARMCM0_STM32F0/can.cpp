@@ -101,11 +101,11 @@ void CanTransmitPacket(kvr_int8u* data, kvr_int8u len) {
   const HAL_StatusTypeDef txStatus = HAL_CAN_AddTxMessage(&canHandle, &txMsgHeader, data, &txMsgMailbox);
   if (txStatus != HAL_OK) return;  // no free mailbox, or the controller is not running
 
-  const kvr_int32u timeout = TimerGet() + CAN_MSG_TX_TIMEOUT_MS;
+  const kvr_int32u start = TimerGet();
   // The test comes first: a frame that has already left costs no COP service.
   while (HAL_CAN_IsTxMessagePending(&canHandle, txMsgMailbox) != 0u) {
     CopService();
-    if (TimerGet() > timeout) return;
+    if (TimerElapsed(start, TimerGet()) > CAN_MSG_TX_TIMEOUT_MS) return;
   }
 }
 

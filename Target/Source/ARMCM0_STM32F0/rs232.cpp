@@ -35,11 +35,12 @@ kvr_bool Rs232ReceiveByte(kvr_int8u* data) {
 void Rs232TransmitByte(kvr_int8u data) {
   // TDR is written without looking at TXE: the previous byte's wait has emptied it.
   LL_USART_TransmitData8(USART_CHANNEL, data);
-  const kvr_int32u timeout = TimerGet() + RS232_BYTE_TX_TIMEOUT_MS;
+  const kvr_int32u start = TimerGet();
   for (;;) {
     if (LL_USART_IsActiveFlag_TXE(USART_CHANNEL) != 0u) return;
     CopService();
-    if (TimerGet() > timeout) return;  // given up silently; the packet goes on with the next byte
+    // Given up silently; the packet goes on with the next byte.
+    if (TimerElapsed(start, TimerGet()) > RS232_BYTE_TX_TIMEOUT_MS) return;
   }
 }
 }  // namespace
@@ -89,7 +90,7 @@ kvr_bool Rs232ReceivePacket(kvr_int8u* data, kvr_int8u* len) {
     return KVR_FALSE;
   }
   // The frame limit counts from the length byte and is looked at only when no byte is waiting.
-  if (TimerGet() > xcpCtoRxStartTime + RS232_CTO_RX_PACKET_TIMEOUT_MS) {
+  if (TimerElapsed(xcpCtoRxStartTime, TimerGet()) > RS232_CTO_RX_PACKET_TIMEOUT_MS) {
     xcpCtoRxInProgress = KVR_FALSE;
   }
   return KVR_FALSE;

@@ -33,13 +33,20 @@ class BackDoor : public kvr::test::BoardTest {
   }
 };
 
+// Also for a window that opens less than 500 ms before the millisecond count wraps.
 TEST_F(BackDoor, OpenedAt2_NothingAt501_StartAttemptAt502) {
-  OpenAt(2);
-  EXPECT_EQ(Hooks().start_hook_calls, 0u) << "the check inside BackDoorInit finds the window open";
-  CheckAt(501);
-  EXPECT_EQ(Hooks().start_hook_calls, 0u);
-  CheckAt(502);
-  EXPECT_EQ(Hooks().start_hook_calls, 1u);
+  struct Case {
+    kvr_int32u open_at, nothing_at, attempt_at;
+  };
+  for (const Case c : {Case{2, 501, 502}, Case{0xFFFFFF00u, 0xF3, 0xF4}}) {
+    Hooks().start_hook_calls = 0;
+    OpenAt(c.open_at);
+    EXPECT_EQ(Hooks().start_hook_calls, 0u) << c.open_at << ": the check inside BackDoorInit finds the window open";
+    CheckAt(c.nothing_at);
+    EXPECT_EQ(Hooks().start_hook_calls, 0u) << c.open_at;
+    CheckAt(c.attempt_at);
+    EXPECT_EQ(Hooks().start_hook_calls, 1u) << c.open_at;
+  }
 }
 
 // One check per millisecond while a host connects and disconnects; the first start attempt comes at

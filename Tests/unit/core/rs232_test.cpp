@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "Tests/support/chip_fixture.h"
@@ -12,6 +13,8 @@
 #include "boot.h"
 #include "rs232.h"
 #include "usart_ll.h"
+
+extern kvr_int32u millisecond_counter;
 
 namespace {
 
@@ -131,16 +134,22 @@ TEST_F(Rs232, ReceivesOneBytePerCallAndDropsBadLengthBytes) {
 
 TEST_F(Rs232, FrameLimitCountsFromTheLengthByteOnCallsWithoutAByte) {
   struct Case {
+    kvr_int32u start;
     unsigned ms;
     bool kept;
   };
-  for (const Case c : {Case{100, true}, Case{101, false}}) {
+  // Also for a frame begun in the last 100 ms before the millisecond count wraps.
+  for (const Case c :
+       {Case{0, 100, true}, Case{0, 101, false}, Case{0xFFFFFFC0u, 100, true}, Case{0xFFFFFFC0u, 101, false}}) {
+    millisecond_counter = c.start;
     Arrive(0x01);
     ASSERT_EQ(Receive(), KVR_FALSE);
-    Tick(c.ms);
-    EXPECT_EQ(Receive(), KVR_FALSE) << "no byte at start + " << c.ms;
+    Tick(1);
+    EXPECT_EQ(Receive(), KVR_FALSE) << "no byte at " << c.start << " + 1";
+    Tick(c.ms - 1);
+    EXPECT_EQ(Receive(), KVR_FALSE) << "no byte at " << c.start << " + " << c.ms;
     Arrive(0x5A);
-    EXPECT_EQ(Receive(), c.kept ? KVR_TRUE : KVR_FALSE) << "completing byte at start + " << c.ms;
+    EXPECT_EQ(Receive(), c.kept ? KVR_TRUE : KVR_FALSE) << "completing byte at " << c.start << " + " << c.ms;
   }
 }
 
@@ -154,17 +163,19 @@ TEST_F(Rs232, LateByteCompletesTheFrameWhenNoEmptyCallCameAfterTheLimit) {
   EXPECT_EQ(packet[0], 0x5A);
 }
 
+// Also within 10 ms of the millisecond count's wrap, where a byte's wait must not end at once.
 TEST_F(Rs232, TransmitSendsTheLengthByteThenTheDataBackToBack) {
   Sent();  // the idle frame after the set-up
-  for (const kvr_int8u n : {0, 3, 64}) {
+  for (const auto [start, n] : {std::pair<kvr_int32u, kvr_int8u>{0, 0}, {0, 3}, {0, 64}, {0xFFFFFFFAu, 6}}) {
+    millisecond_counter = start;
     Bytes data;
     for (kvr_int8u i = 0; i < n; i++) data.push_back(static_cast<kvr_int8u>(0xA0 + i));
     Rs232TransmitPacket(data.data(), n);
     Bytes expected = {n};
     expected.insert(expected.end(), data.begin(), data.end());
-    EXPECT_EQ(Sent(), expected) << "length " << int{n};
+    EXPECT_EQ(Sent(), expected) << "length " << int{n} << " from " << start;
     for (std::size_t i = 1; i < times.size(); i++) {
-      EXPECT_EQ(times[i] - times[i - 1], kCharPs) << "length " << int{n} << ", byte " << i;
+      EXPECT_EQ(times[i] - times[i - 1], kCharPs) << "length " << int{n} << " from " << start << ", byte " << i;
     }
   }
 }
@@ -172,9 +183,13 @@ TEST_F(Rs232, TransmitSendsTheLengthByteThenTheDataBackToBack) {
 TEST_F(Rs232, ByteWithoutTxeGivesUpAfterItsTenMilliseconds) {
   MmioClearBits32(USART2 + USART_CR1, USART_CR1_TE);  // TDR then never empties
   kvr_int8u data[2] = {0x11, 0x22};
-  const kvr_int32u start = TimerGet();
-  Rs232TransmitPacket(data, 2);
-  EXPECT_EQ(TimerGet() - start, 33u) << "each of the 3 bytes leaves its wait at the first count past 10 ms";
+  for (const kvr_int32u from : {0u, 0xFFFFFFF0u}) {  // and across the wrap of the count
+    millisecond_counter = from;
+    const kvr_int32u start = TimerGet();
+    Rs232TransmitPacket(data, 2);
+    EXPECT_EQ(TimerGet() - start, 33u) << "from " << from << ": each of the 3 bytes leaves its wait at the "
+                                       << "first count past 10 ms";
+  }
   EXPECT_TRUE(Sent().empty());
 }
 

@@ -52,6 +52,19 @@ TEST_F(Timer, CountWrapsFromAllOnesToZero) {
   EXPECT_EQ(TimerGet(), 0u);
 }
 
+// Every deadline compares the elapsed time with its limit; at the wrap, the last millisecond in
+// the limit and the first past it must come out as anywhere else.
+TEST(TimerElapsed, CountsAcrossTheWrapAsAnywhereElse) {
+  struct Case {
+    kvr_int32u start, now, elapsed;
+  };
+  const Case cases[] = {
+      {5, 5, 0},          {5, 6, 1},           {5, 15, 10},         {5, 16, 11}, {0xFFFFFFFF, 0xFFFFFFFF, 0},
+      {0xFFFFFFFF, 0, 1}, {0xFFFFFFFB, 5, 10}, {0xFFFFFFFB, 6, 11},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TimerElapsed(c.start, c.now), c.elapsed) << c.start << " to " << c.now;
+}
+
 TEST_F(Timer, InitZeroesTheCount) {
   millisecond_counter = 12345u;
   TimerInit();
