@@ -150,7 +150,7 @@ void Usart::AdvanceTo(std::uint64_t now) {
       Emit({v, end, shift_framing_error_});
     }
     if (tdr_full_ && TxEnabled()) LoadShifter(end);
-    else if (was_data) status_ |= kTc;
+    else if (was_data && !tdr_full_) status_ |= kTc;  // TC also needs TXE: a byte left waiting keeps it clear
   }
 }
 

@@ -44,6 +44,7 @@ inline constexpr std::uint32_t USART_CR3_CTSIE = 1u << 10;
 inline constexpr std::uint32_t USART_CR3_OVRDIS = 1u << 12;
 
 inline constexpr std::uint32_t USART_ISR_RXNE = 1u << 5;
+inline constexpr std::uint32_t USART_ISR_TC = 1u << 6;
 inline constexpr std::uint32_t USART_ISR_TXE = 1u << 7;
 
 #endif

@@ -84,6 +84,10 @@ inline void LL_USART_DisableIT_CTS(UsartBlock usart) { MmioClearBits32(usart + U
 inline std::uint32_t LL_USART_IsActiveFlag_RXNE(UsartBlock usart) {
   return (MmioRead32(usart + USART_ISR) & USART_ISR_RXNE) != 0u ? 1u : 0u;
 }
+// The last byte has left the shift register, stop bit included.
+inline std::uint32_t LL_USART_IsActiveFlag_TC(UsartBlock usart) {
+  return (MmioRead32(usart + USART_ISR) & USART_ISR_TC) != 0u ? 1u : 0u;
+}
 inline std::uint32_t LL_USART_IsActiveFlag_TXE(UsartBlock usart) {
   return (MmioRead32(usart + USART_ISR) & USART_ISR_TXE) != 0u ? 1u : 0u;
 }

@@ -4,5 +4,6 @@
 void CanInit(void);
 void CanTransmitPacket(kvr_int8u* data, kvr_int8u len);
 kvr_bool CanReceivePacket(kvr_int8u* data, kvr_int8u* len);
+void CanFree(void);
 
 #endif

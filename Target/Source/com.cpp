@@ -66,5 +66,9 @@ kvr_int16u ComGetActiveInterfaceMaxTxLen(void) {
 
 kvr_bool ComIsConnected(void) { return XcpIsConnected() != KVR_FALSE ? KVR_TRUE : KVR_FALSE; }
 
-// Neither link holds anything that must be released before the hand-over.
-void ComFree(void) {}
+// The hand-over resets both controllers: the answer still on its way (to DISCONNECT, or to the
+// command that asked for the start) must be out first, or the host loses its end.
+void ComFree(void) {
+  CanFree();
+  Rs232Free();
+}

@@ -4,5 +4,6 @@
 void Rs232Init(void);
 void Rs232TransmitPacket(kvr_int8u* data, kvr_int8u len);
 kvr_bool Rs232ReceivePacket(kvr_int8u* data, kvr_int8u* len);
+void Rs232Free(void);
 
 #endif

@@ -7,6 +7,9 @@
 
 namespace {
 constexpr kvr_int32u CAN_MSG_TX_TIMEOUT_MS = 50u;
+// Longest wait for the mailboxes to empty before the hand-over: a frame takes at most 0.3 ms at
+// 500 kbit/s, and one that nobody acknowledges never leaves.
+constexpr kvr_int32u CAN_FREE_TIMEOUT_MS = 10u;
 constexpr CanBlock CAN_CHANNEL = CAN;
 
 struct tCanBusTiming {
@@ -106,6 +109,14 @@ void CanTransmitPacket(kvr_int8u* data, kvr_int8u len) {
   while (HAL_CAN_IsTxMessagePending(&canHandle, txMsgMailbox) != 0u) {
     CopService();
     if (TimerElapsed(start, TimerGet()) > CAN_MSG_TX_TIMEOUT_MS) return;
+  }
+}
+
+void CanFree(void) {
+  const kvr_int32u start = TimerGet();
+  while (HAL_CAN_IsTxMessagePending(&canHandle, CAN_TX_MAILBOX0 | CAN_TX_MAILBOX1 | CAN_TX_MAILBOX2) != 0u) {
+    CopService();
+    if (TimerElapsed(start, TimerGet()) > CAN_FREE_TIMEOUT_MS) return;
   }
 }
 

@@ -6,6 +6,8 @@
 namespace {
 constexpr kvr_int32u RS232_CTO_RX_PACKET_TIMEOUT_MS = 100u;
 constexpr kvr_int32u RS232_BYTE_TX_TIMEOUT_MS = 10u;
+// Longest wait for the last byte to leave the shift register (0.2 ms at 57600 baud).
+constexpr kvr_int32u RS232_FREE_TIMEOUT_MS = 10u;
 constexpr UsartBlock USART_CHANNEL = USART2;
 
 // USART2 runs from PCLK, which the board keeps at the system clock. The divider rounded to nearest
@@ -64,6 +66,15 @@ void Rs232TransmitPacket(kvr_int8u* data, kvr_int8u len) {
   for (kvr_int16u data_index = 0u; data_index < len; data_index++) {
     CopService();
     Rs232TransmitByte(data[data_index]);
+  }
+}
+
+// TXE only says the last byte has moved into the shift register; TC says it has left the pin.
+void Rs232Free(void) {
+  const kvr_int32u start = TimerGet();
+  while (LL_USART_IsActiveFlag_TC(USART_CHANNEL) == 0u) {
+    CopService();
+    if (TimerElapsed(start, TimerGet()) > RS232_FREE_TIMEOUT_MS) return;
   }
 }
 

@@ -135,6 +135,10 @@ TEST_F(Board, AConnectedHostHoldsTheBootloaderUntilItDisconnects) {
     }
     const auto sent = usart.TakeTransmitted();
     if (sent.size() < 2 || sent[0].value != 0x08 || sent[1].value != 0xFF) f.push_back("CONNECT not answered");
+    // The start follows the DISCONNECT answer at once; its last byte must be out before USART2 is reset.
+    if (sent.size() != 11 || sent[9].value != 0x01 || sent[10].value != 0xFF) {
+      f.push_back("DISCONNECT answered with " + std::to_string(sent.size() - 9) + " of its 2 bytes");
+    }
     Finish(f);
   };
   EXPECT_EXIT(BoardMain(), ::testing::ExitedWithCode(0), "");

@@ -9,7 +9,9 @@
 #include "Tests/support/chip_fixture.h"
 #include "Tests/support/serial_host.h"
 #include "boot.h"
+#include "can_hal.h"
 #include "rs232.h"
+#include "usart_ll.h"
 
 extern tXcpInfo xcpInfo;
 
@@ -81,6 +83,45 @@ TEST_F(Com, AfterInitResponsesLeaveOnRs232AsFrames) {
   ComTransmitPacket(data, 2);
   EXPECT_EQ(xcpInfo.ctoPending, 0u);
   EXPECT_EQ(LineBytes(), (Bytes{0x02, 0xFE, 0x20}));
+}
+
+// The hand-over resets both controllers right after ComFree: the answer still on its way must be out
+// by then, and a link that cannot send must not hold the start up for more than its bound.
+TEST_F(Com, FreeReturnsOnceTheLinksHaveSentEverythingOrAfterTheirBound) {
+  struct Case {
+    const char* name;
+    bool serial_stuck, can_pending;
+    kvr_int32u min_ms, max_ms;
+  };
+  const Case cases[] = {
+      {"an answer in the shift register", false, false, 0, 1},
+      {"a transmitter that never empties", true, false, 11, 12},
+      {"a CAN frame nobody acknowledges", false, true, 11, 12},
+  };
+  for (const Case& c : cases) {
+    TimerInit();
+    ComInit();
+    LineBytes();
+    kvr_int8u answer[1] = {0xFF};
+    Rs232TransmitPacket(answer, 1);
+    if (c.serial_stuck) {
+      MmioClearBits32(USART2 + USART_CR1, USART_CR1_TE);
+      LL_USART_TransmitData8(USART2, 0x55);  // never leaves TDR
+    }
+    if (c.can_pending) {
+      mcu.can().bus_acknowledges = false;
+      MmioWrite32(CAN + CAN_TDT0R, 1u);
+      MmioWrite32(CAN + CAN_TI0R, (0x7E1u << CAN_TI0R_STID_Pos) | CAN_TI0R_TXRQ);
+    }
+    const kvr_int32u start = TimerGet();
+    ComFree();
+    const kvr_int32u took = TimerGet() - start;
+    EXPECT_GE(took, c.min_ms) << c.name;
+    EXPECT_LE(took, c.max_ms) << c.name;
+    if (!c.serial_stuck) EXPECT_TRUE(mcu.usart2().TransmitterIdle()) << c.name << ": 01 FF out whole";
+    mcu.can().Reset();  // the frame left pending goes
+    mcu.can().bus_acknowledges = true;
+  }
 }
 
 TEST_F(Com, IsConnectedFollowsTheXcpSession) {
