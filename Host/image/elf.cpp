@@ -24,15 +24,16 @@ std::string Demangle(const char* name) {
 }
 
 struct LoadSegment {
-  std::uint64_t vaddr, paddr, filesz;
+  std::uint64_t offset, filesz, paddr;
 };
 
-// Where the bytes at run address [addr, addr + size) lie in the image: the segment holding them
-// maps its virtual addresses onto its physical ones.
-std::optional<std::uint64_t> LoadAddress(const std::vector<LoadSegment>& segments, std::uint64_t addr,
+// Where a section's bytes lie in the image: the loadable segment that holds them in the file maps
+// them to its physical address, as objcopy does. Padding and headers in a segment are no section's.
+std::optional<std::uint64_t> LoadAddress(const std::vector<LoadSegment>& segments, std::uint64_t offset,
                                          std::uint64_t size) {
   for (const LoadSegment& seg : segments) {
-    if (addr >= seg.vaddr && addr - seg.vaddr + size <= seg.filesz) return seg.paddr + (addr - seg.vaddr);
+    if (offset >= seg.offset && offset - seg.offset <= seg.filesz && size <= seg.filesz - (offset - seg.offset))
+      return seg.paddr + (offset - seg.offset);
   }
   return std::nullopt;
 }
@@ -53,7 +54,6 @@ Image ReadElf(std::span<const std::uint8_t> content, const std::string& path) {
   Image image;
   image.format = Format::Elf;
   image.path = path;
-  SegmentBuilder builder;
   std::vector<LoadSegment> loads;
   std::size_t count = 0;
   if (elf_getphdrnum(elf.get(), &count) != 0) throw fail(fmt::format("bad program headers ({})", elf_errmsg(-1)));
@@ -65,29 +65,33 @@ Image ReadElf(std::span<const std::uint8_t> content, const std::string& path) {
     if (ph.p_offset > content.size() || ph.p_filesz > content.size() - ph.p_offset)
       throw fail(
           fmt::format("cut short: segment {} ends at byte {} of {}", i, ph.p_offset + ph.p_filesz, content.size()));
-    // The load address: initialised data lives in flash and the start-up code copies it to SRAM.
-    builder.Add(ph.p_paddr, content.subspan(ph.p_offset, ph.p_filesz));
-    loads.push_back({ph.p_vaddr, ph.p_paddr, ph.p_filesz});
+    loads.push_back({ph.p_offset, ph.p_filesz, ph.p_paddr});
   }
-  image.segments = builder.Take(path);
-  if (image.segments.empty()) throw fail("no loadable segment: nothing in it would go into flash");
+  if (loads.empty()) throw fail("no loadable segment: nothing in it would go into flash");
 
+  SegmentBuilder builder;
   std::size_t shstrndx = 0;
   const bool have_names = elf_getshdrstrndx(elf.get(), &shstrndx) == 0;
-  std::vector<std::optional<std::uint64_t>> section_load;  // by section index: its run-to-load offset
+  std::vector<std::optional<std::uint64_t>> section_load;  // by section index: load minus run address
   for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {
     GElf_Shdr sh;
     if (gelf_getshdr(scn, &sh) == nullptr) continue;
     const std::size_t index = elf_ndxscn(scn);
     if (section_load.size() <= index) section_load.resize(index + 1);
     if ((sh.sh_flags & SHF_ALLOC) == 0 || sh.sh_type == SHT_NOBITS || sh.sh_size == 0) continue;
-    const auto load = LoadAddress(loads, sh.sh_addr, sh.sh_size);
-    if (!load) continue;
+    const auto load = LoadAddress(loads, sh.sh_offset, sh.sh_size);
+    if (!load) continue;  // in no loadable segment: not part of the image
     section_load[index] = *load - sh.sh_addr;
+    builder.Add(*load, content.subspan(sh.sh_offset, sh.sh_size));
     const char* name = have_names ? elf_strptr(elf.get(), shstrndx, sh.sh_name) : nullptr;
     image.sections.push_back({name ? name : fmt::format("section {}", index), static_cast<std::uint32_t>(sh.sh_addr),
                               static_cast<std::uint32_t>(*load), static_cast<std::uint32_t>(sh.sh_size)});
   }
+  // Without section headers (a stripped-down file) the segments are all there is.
+  if (image.sections.empty()) {
+    for (const LoadSegment& seg : loads) builder.Add(seg.paddr, content.subspan(seg.offset, seg.filesz));
+  }
+  image.segments = builder.Take(path);
 
   for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {
     GElf_Shdr sh;

@@ -162,7 +162,8 @@ void Save(const Image& image, const std::filesystem::path& file) {
   if (!format || *format == Format::Elf)
     throw Error(
         fmt::format("{}: cannot tell the format to write from the name; use .hex, .srec or .bin", file.string()));
-  WriteFile(file, *format == Format::Binary ? Flatten(image.segments) : WriteRecords(image.segments, *format));
+  WriteFile(file, *format == Format::Binary ? Flatten(image.segments)
+                                            : WriteRecords(image.segments, *format, file.filename().string()));
 }
 
 }  // namespace kavrion::image

@@ -15,6 +15,7 @@ namespace kavrion::image {
 struct Segment {
   std::uint32_t address;
   std::vector<std::uint8_t> bytes;
+  friend bool operator==(const Segment&, const Segment&) = default;
 };
 
 enum class Format { IntelHex, SRecord, Elf, Binary };

@@ -28,19 +28,28 @@ std::optional<Range> Intersect(Range a, Range b) {
   return r.first <= r.last ? std::optional(r) : std::nullopt;
 }
 
+bool Covers(Range range, std::uint32_t address, std::uint32_t size) {
+  return size != 0 && Intersect(range, {address, std::uint64_t{address} + size - 1}).has_value();
+}
+
+std::vector<std::string> SymbolsAt(const Image& image, Range range) {
+  std::vector<std::string> names;
+  for (const Symbol& s : image.symbols) {
+    if (Covers(range, s.load_address, s.size)) names.push_back(s.name);
+  }
+  return names;
+}
+
 // " (section .text, symbol Reset_Handler)": what an ELF has at those bytes, for the user to find.
-std::string Culprits(const Image& image, Range range) {
+// Symbols only where a few bytes are at stake; a whole misplaced section is named by its name.
+std::string Culprits(const Image& image, Range range, bool with_symbols = false) {
   std::vector<std::string> names;
   for (const Section& s : image.sections) {
-    if (s.size != 0 && Intersect(range, {s.load_address, std::uint64_t{s.load_address} + s.size - 1}))
-      names.push_back("section " + s.name);
+    if (Covers(range, s.load_address, s.size)) names.push_back("section " + s.name);
   }
-  std::size_t symbols = 0;
-  for (const Symbol& s : image.symbols) {
-    if (s.size != 0 && Intersect(range, {s.load_address, std::uint64_t{s.load_address} + s.size - 1}) && ++symbols <= 3)
-      names.push_back("symbol " + s.name);
+  if (with_symbols) {
+    for (const std::string& name : SymbolsAt(image, range)) names.push_back("symbol " + name);
   }
-  if (symbols > 3) names.push_back(fmt::format("{} more symbols", symbols - 3));
   if (names.empty()) return "";
   std::string out = " (" + names[0];
   for (std::size_t i = 1; i < names.size(); ++i) out += ", " + names[i];
@@ -54,7 +63,7 @@ std::uint32_t Word(const std::vector<std::uint8_t>& bytes) {
 
 bool HoldsAny(const Image& image, Range range) {
   return std::any_of(image.segments.begin(), image.segments.end(), [&](const Segment& seg) {
-    return Intersect(range, {seg.address, std::uint64_t{seg.address} + seg.bytes.size() - 1}).has_value();
+    return Covers(range, seg.address, static_cast<std::uint32_t>(seg.bytes.size()));
   });
 }
 
@@ -84,19 +93,23 @@ void CheckAreas(const Image& image, std::vector<Problem>& problems) {
 void CheckSignatureWord(const Image& image, std::vector<Problem>& problems) {
   const Range word{kSignatureAddress, kSignatureAddress + 3ull};
   if (!HoldsAny(image, word)) return;
-  const std::string culprits = Culprits(image, word);
   if (const auto bytes = image.Bytes(kSignatureAddress, 4)) {
     // The word the bootloader writes, or filler that holds nothing (an erased word in a binary,
-    // padding in a section), is safe to overwrite. A symbol there is not filler.
+    // padding between sections), is safe to overwrite. A symbol there is not filler.
     const std::uint32_t value = Word(*bytes);
-    const bool symbol = culprits.find("symbol ") != std::string::npos;
-    if (value == SignatureWord(image) || (!symbol && (value == 0xFFFFFFFF || value == 0))) return;
+    const bool filler = (value == 0xFFFFFFFF || value == 0) && SymbolsAt(image, word).empty();
+    if (value == SignatureWord(image) || filler) return;
+  }
+  // The section that lands on the word is the one to move; a CubeMX script puts .text there.
+  std::string section = "the section after the vector table";
+  for (const Section& s : image.sections) {
+    if (Covers(word, s.load_address, s.size)) section = s.name;
   }
   problems.push_back({fmt::format(
       "{}{}: the bootloader stores the application's signature word there and would overwrite it; keep these 4 "
-      "bytes, right after the 48-word vector table, out of the image (in the linker script, start the section "
-      "after the vector table at ORIGIN(FLASH) + 0xC4)",
-      Show(word), culprits)});
+      "bytes after the 48-word vector table out of the image: in the linker script, start {} at ORIGIN(FLASH) + "
+      "0xC4",
+      Show(word), Culprits(image, word, true), section)});
 }
 
 void CheckVectorTable(const Image& image, std::vector<Problem>& problems) {

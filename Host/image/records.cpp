@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <fmt/core.h>
 #include <srecord/input/file.h>
@@ -17,6 +19,7 @@
 #include <srecord/quit.h>
 #include <srecord/record.h>
 
+#include "Host/image/memory_map.h"
 #include "Host/image/segments.h"
 
 // Debian's libsrecord-dev ships the library's Motorola classes but not their headers; these are
@@ -68,6 +71,8 @@ class MemoryFile {
   int fd_;
 };
 
+constexpr std::uint32_t kResetVector = memory_map::kUserBase + 4;
+
 struct Refused {
   std::string message;
 };
@@ -79,8 +84,13 @@ class ThrowingQuit : public srecord::quit {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     message_ = text;
-    // The library names the file it read, which is our in-memory copy.
-    for (std::size_t at; (at = message_.find(from_)) != std::string::npos;) message_.replace(at, from_.size(), to_);
+    // The library names the file it read, our in-memory copy, and the line as a bare number.
+    if (message_.starts_with(from_ + ": ")) {
+      std::string rest = message_.substr(from_.size() + 2);
+      const std::size_t digits = rest.find_first_not_of("0123456789");
+      if (digits != 0 && digits != std::string::npos && rest.compare(digits, 2, ": ") == 0) rest = "line " + rest;
+      message_ = to_ + ": " + rest;
+    }
   }
   // Warnings are refusals too: an image the reader finds doubtful is not one to flash.
   void warning_v(const char* format, va_list args) override {
@@ -93,11 +103,41 @@ class ThrowingQuit : public srecord::quit {
   std::string from_, to_, message_;
 };
 
+bool IsEndRecord(std::string_view line, Format format) {
+  if (format == Format::IntelHex) return line.size() >= 9 && line[0] == ':' && line.substr(7, 2) == "01";
+  return line.size() >= 2 && line[0] == 'S' && line[1] >= '7' && line[1] <= '9';
+}
+
+// libsrecord takes a file that simply stops as complete, and stops reading at the end record; a
+// file cut short or with records after its end must not pass for a smaller image.
+void RequireOneEndRecordLast(std::span<const std::uint8_t> content, Format format, const std::string& path) {
+  const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
+  std::optional<std::size_t> end_line;
+  std::size_t line_no = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(pos, eol - pos);
+    pos = eol + 1;
+    ++line_no;
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    if (end_line)
+      throw Error(fmt::format("{}: line {}: more after the end record of line {}", path, line_no, *end_line));
+    if (IsEndRecord(line.substr(first), format)) end_line = line_no;
+  }
+  if (end_line) return;
+  throw Error(format == Format::IntelHex
+                  ? fmt::format("{}: cut short: no end-of-file record (:00000001FF) after line {}", path, line_no)
+                  : fmt::format("{}: cut short: no S7, S8 or S9 end record after line {}", path, line_no));
+}
+
 }  // namespace
 
 std::vector<Segment> ReadRecords(std::span<const std::uint8_t> content, Format format, const std::string& path) {
   MemoryFile file;
   file.Put(content);
+  RequireOneEndRecordLast(content, format, path);
   ThrowingQuit quit(file.Name(), path);
   SegmentBuilder builder;
   try {
@@ -115,14 +155,30 @@ std::vector<Segment> ReadRecords(std::span<const std::uint8_t> content, Format f
   return builder.Take(path);
 }
 
-std::vector<std::uint8_t> WriteRecords(const std::vector<Segment>& segments, Format format) {
+std::vector<std::uint8_t> WriteRecords(const std::vector<Segment>& segments, Format format, const std::string& name) {
   MemoryFile file;
   {
     srecord::output::pointer out = format == Format::IntelHex ? srecord::output_file_intel::create(file.Name())
                                                               : srecord::output_file_motorola::create(file.Name());
     out->address_length_set(4);  // flash lies above 64 KB: linear (HEX) or S3 (S-record) addresses
-    out->write_header();
+    const std::string title = name.substr(0, srecord::record::max_data_length);
+    const srecord::record header(srecord::record::type_header, 0,
+                                 reinterpret_cast<const srecord::record::data_t*>(title.data()), title.size());
+    out->write_header(&header);
     for (const Segment& seg : segments) out->write_data(seg.address, seg.bytes.data(), seg.bytes.size());
+    // The start address record is what ends an S-record file (HEX needs none); a program starts at
+    // its reset handler.
+    std::uint32_t entry = 0;
+    for (const Segment& seg : segments) {
+      if (seg.address <= kResetVector && kResetVector - seg.address + 4 <= seg.bytes.size()) {
+        const std::uint8_t* p = seg.bytes.data() + (kResetVector - seg.address);
+        entry = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+      }
+    }
+    if (format == Format::SRecord || entry != 0) {
+      const srecord::record start(srecord::record::type_execution_start_address, entry);
+      out->write_execution_start_address(&start);
+    }
   }  // the end record is written as the output closes
   return file.Get();
 }

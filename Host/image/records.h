@@ -12,6 +12,7 @@ namespace kavrion::image {
 
 // Refuses what libsrecord refuses (bad checksum, cut short, bad record) as an Error naming the path.
 std::vector<Segment> ReadRecords(std::span<const std::uint8_t> content, Format format, const std::string& path);
-std::vector<std::uint8_t> WriteRecords(const std::vector<Segment>& segments, Format format);
+// name: the file's name, for the S-record header.
+std::vector<std::uint8_t> WriteRecords(const std::vector<Segment>& segments, Format format, const std::string& name);
 
 }  // namespace kavrion::image

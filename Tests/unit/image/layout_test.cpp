@@ -1,0 +1,120 @@
+// The layout check: what may be flashed on this board, and a way out named for what may not.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Host/image/image.h"
+#include "Tests/unit/image/app_fixture.h"
+#include "Tests/unit/image/files.h"
+
+namespace kavrion::image {
+namespace {
+
+using test::App;
+using test::kBlinky;
+using test::kCode;
+using test::kPrograms;
+using test::kSignature;
+using test::kUserBase;
+using test::PutWord;
+using test::With;
+
+Image WithVector(std::size_t index, std::uint32_t value) {
+  Image image = App();
+  PutWord(image.segments[0].bytes, 4 * index, value);
+  return image;
+}
+
+std::vector<std::string> Messages(const Image& image) {
+  std::vector<std::string> out;
+  for (const Problem& p : CheckLayout(image)) out.push_back(p.message);
+  return out;
+}
+
+TEST(Layout, ImagesLaidOutForTheBootloader_HaveNoProblem) {
+  std::vector<std::pair<std::string, Image>> images = {
+      {"in-memory app", App()},
+      {"app at both ends of the user area", With(App(), 0x0803FFFF, {1})},
+      {"signed", Signed(App())},
+      {"erased word at the signature (a gap-filled binary)", With(App(), kSignature, {0xFF, 0xFF, 0xFF, 0xFF})},
+      {"zero filler at the signature, no symbol", With(App(), kSignature, {0, 0, 0, 0})},
+      {"stack pointer one word above the vector table's copy", WithVector(0, 0x200000C4)},
+      {"linked with the word left out", Load(kPrograms + "/app.elf")},
+  };
+  for (const char* ext : {".hex", ".srec", ".elf"}) images.emplace_back(kBlinky + ext, Load(kBlinky + ext));
+  images.emplace_back("blinky.bin", Load(kBlinky + ".bin", kUserBase));
+  images.emplace_back("blinky signed", Signed(Load(kBlinky + ".hex")));
+  for (const auto& [name, image] : images) EXPECT_EQ(Messages(image), std::vector<std::string>{}) << name;
+}
+
+TEST(Layout, EachFaultIsNamedWithItsRange) {
+  struct Case {
+    const char* name;
+    Image image;
+    std::string message;  // the one problem, from its start
+  };
+  const Case cases[] = {
+      {"one byte below the user area", With(App(), 0x080027FF, {1}),
+       "0x080027FF: overlaps the bootloader at 0x08000000-0x080027FF; link the application for the user area, "
+       "which starts at 0x08002800"},
+      {"one byte past the flash", With(App(), 0x08040000, {1}), "0x08040000: past the end of the flash"},
+      {"data in SRAM", With(App(), 0x20000000, {1, 2}), "0x20000000-0x20000001: not in the flash"},
+      {"data below the flash", With(App(), 0x00000000, {1}), "0x00000000: below the flash"},
+      {"one byte of the signature word", With(App(), kSignature + 3, {0}),
+       "0x080028C0-0x080028C3: the bootloader stores the application's signature word there"},
+      {"a word at the signature that is neither filler nor the signature", With(App(), kSignature, {1, 0, 0, 0}),
+       "0x080028C0-0x080028C3: the bootloader stores"},
+      {"no vector table", [] {
+         Image image = App();
+         image.segments.erase(image.segments.begin());
+         return image;
+       }(),
+       "no vector table at 0x08002800"},
+      {"stack pointer in flash", WithVector(0, 0x08002800), "the initial stack pointer 0x08002800 (at 0x08002800)"},
+      {"stack pointer past SRAM", WithVector(0, 0x20008004), "the initial stack pointer 0x20008004"},
+      {"stack pointer on the vector table's copy", WithVector(0, 0x200000C0), "the initial stack pointer 0x200000C0"},
+      {"reset handler in the bootloader", WithVector(1, 0x08000101),
+       "the reset handler 0x08000101 (at 0x08002804) does not point into the user area"},
+      {"reset handler past the flash", WithVector(1, 0x08040001), "the reset handler 0x08040001"},
+      {"reset handler without the Thumb bit", WithVector(1, kCode), "the reset handler 0x08002900 (at 0x08002804) has bit 0 clear"},
+      {"reset handler where the image holds nothing", WithVector(1, 0x08003001),
+       "the reset handler 0x08003001 (at 0x08002804) points where the image holds nothing"},
+  };
+  for (const Case& c : cases) {
+    const auto messages = Messages(c.image);
+    ASSERT_EQ(messages.size(), 1u) << c.name << ": " << ::testing::PrintToString(messages);
+    EXPECT_TRUE(messages[0].starts_with(c.message)) << c.name << "\n  got:  " << messages[0];
+  }
+}
+
+// A CubeMX linker script moved to 0x08002800 starts .text right after the 48-word vector table.
+TEST(Layout, CubeMxLayout_RefusedNamingTheSectionAndSymbolToMove) {
+  const auto messages = Messages(Load(kPrograms + "/cubemx.elf"));
+  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(messages[0],
+            "0x080028C0-0x080028C3 (section .text, symbol Reset_Handler): the bootloader stores the application's "
+            "signature word there and would overwrite it; keep these 4 bytes after the 48-word vector table out of "
+            "the image: in the linker script, start .text at ORIGIN(FLASH) + 0xC4");
+}
+
+// Filler is only filler where no symbol lies: a zero word of code or data at the signature is not.
+TEST(Layout, ZeroWordOfASymbolAtTheSignature_Refused) {
+  Image image = With(App(), kSignature, {0, 0, 0, 0});
+  image.symbols.push_back({"table", kSignature, kSignature, 8});
+  const auto messages = Messages(image);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("0x080028C0-0x080028C3 (symbol table): ")) << messages[0];
+}
+
+TEST(Layout, ProblemsInAddressOrder_AllReported) {
+  Image image = With(With(WithVector(1, 0x08000101), 0x08001000, {1}), 0x08040000, {2});
+  const auto messages = Messages(image);
+  ASSERT_EQ(messages.size(), 3u) << ::testing::PrintToString(messages);
+  EXPECT_TRUE(messages[0].starts_with("0x08001000: overlaps the bootloader"));
+  EXPECT_TRUE(messages[1].starts_with("0x08040000: past the end"));
+  EXPECT_TRUE(messages[2].starts_with("the reset handler 0x08000101"));
+}
+
+}  // namespace
+}  // namespace kavrion::image
