@@ -7,13 +7,12 @@
 #include <fmt/core.h>
 
 #include "Host/image/image.h"
-#include "Host/image/memory_map.h"
+#include "MemoryMap/memory_map.h"
 
 namespace kavrion::image {
 
 namespace {
-
-using namespace memory_map;
+constexpr std::uint32_t kUserEnd = USER_AREA_BASE + USER_AREA_SIZE - 1;  // the last byte of the flash
 
 struct Range {
   std::uint64_t first, last;  // inclusive
@@ -68,32 +67,32 @@ bool HoldsAny(const Image& image, Range range) {
 }
 
 void CheckAreas(const Image& image, std::vector<Problem>& problems) {
-  const Range bootloader{kFlashBase, kUserBase - 1}, past_flash{kUserEnd + 1ull, 0xFFFFFFFF};
+  const Range bootloader{FLASH_BASE, USER_AREA_BASE - 1}, past_flash{kUserEnd + 1ull, 0xFFFFFFFF};
   for (const Segment& seg : image.segments) {
     const Range range{seg.address, std::uint64_t{seg.address} + seg.bytes.size() - 1};
     if (const auto r = Intersect(range, bootloader)) {
       problems.push_back(
           {fmt::format("{}{}: overlaps the bootloader at 0x{:08X}-0x{:08X}; link the application "
                        "for the user area, which starts at 0x{:08X}",
-                       Show(*r), Culprits(image, *r), kFlashBase, kUserBase - 1, kUserBase)});
+                       Show(*r), Culprits(image, *r), FLASH_BASE, USER_AREA_BASE - 1, USER_AREA_BASE)});
     }
-    if (const auto r = Intersect(range, {0, kFlashBase - 1ull})) {
+    if (const auto r = Intersect(range, {0, FLASH_BASE - 1ull})) {
       problems.push_back({fmt::format("{}{}: below the flash, outside the user area 0x{:08X}-0x{:08X}", Show(*r),
-                                      Culprits(image, *r), kUserBase, kUserEnd)});
+                                      Culprits(image, *r), USER_AREA_BASE, kUserEnd)});
     }
     if (const auto r = Intersect(range, past_flash)) {
       const bool just_past = r->first == kUserEnd + 1ull;
       problems.push_back(
           {fmt::format("{}{}: {}, outside the user area 0x{:08X}-0x{:08X}", Show(*r), Culprits(image, *r),
-                       just_past ? "past the end of the flash" : "not in the flash", kUserBase, kUserEnd)});
+                       just_past ? "past the end of the flash" : "not in the flash", USER_AREA_BASE, kUserEnd)});
     }
   }
 }
 
 void CheckSignatureWord(const Image& image, std::vector<Problem>& problems) {
-  const Range word{kSignatureAddress, kSignatureAddress + 3ull};
+  const Range word{USER_SIGNATURE_ADDR, USER_SIGNATURE_ADDR + 3ull};
   if (!HoldsAny(image, word)) return;
-  if (const auto bytes = image.Bytes(kSignatureAddress, 4)) {
+  if (const auto bytes = image.Bytes(USER_SIGNATURE_ADDR, 4)) {
     // The word the bootloader writes, or filler that holds nothing (an erased word in a binary,
     // padding between sections), is safe to overwrite. A symbol there is not filler.
     const std::uint32_t value = Word(*bytes);
@@ -113,39 +112,39 @@ void CheckSignatureWord(const Image& image, std::vector<Problem>& problems) {
 }
 
 void CheckVectorTable(const Image& image, std::vector<Problem>& problems) {
-  const auto vectors = image.Bytes(kUserBase, 8);
+  const auto vectors = image.Bytes(USER_AREA_BASE, 8);
   if (!vectors) {
     problems.push_back(
         {fmt::format("no vector table at 0x{:08X}: the bootloader starts the application from the "
                      "initial stack pointer and reset handler there; link the application with its "
                      "vector table first, at 0x{:08X}",
-                     kUserBase, kUserBase)});
+                     USER_AREA_BASE, USER_AREA_BASE)});
     return;
   }
   const std::uint32_t sp = Word(*vectors);
   const std::uint32_t reset = Word({vectors->begin() + 4, vectors->end()});
   // The bootloader copies the vector table to the bottom of SRAM, so the stack must stay above it.
-  const std::uint32_t stack_low = kSramBase + kVectorTableSize, stack_top = kSramEnd + 1;
+  const std::uint32_t stack_low = SRAM_BASE + SRAM_VECTOR_AREA_SIZE, stack_top = SRAM_BASE + SRAM_SIZE;
   if (sp <= stack_low || sp > stack_top) {
     problems.push_back(
         {fmt::format("the initial stack pointer 0x{:08X} (at 0x{:08X}) does not point into SRAM "
                      "above the vector table's copy (0x{:08X}-0x{:08X})",
-                     sp, kUserBase, stack_low + 1, stack_top)});
+                     sp, USER_AREA_BASE, stack_low + 1, stack_top)});
   }
   const std::uint32_t entry = reset & ~1u;
-  if (entry < kUserBase || entry > kUserEnd) {
+  if (entry < USER_AREA_BASE || entry > kUserEnd) {
     problems.push_back(
         {fmt::format("the reset handler 0x{:08X} (at 0x{:08X}) does not point into the user area "
                      "0x{:08X}-0x{:08X}",
-                     reset, kUserBase + 4, kUserBase, kUserEnd)});
+                     reset, USER_AREA_BASE + 4, USER_AREA_BASE, kUserEnd)});
   } else if ((reset & 1u) == 0) {
     problems.push_back(
         {fmt::format("the reset handler 0x{:08X} (at 0x{:08X}) has bit 0 clear: the Cortex-M0 runs "
                      "only Thumb code and would fault at once",
-                     reset, kUserBase + 4)});
+                     reset, USER_AREA_BASE + 4)});
   } else if (!HoldsAny(image, {entry, entry + 1ull})) {
     problems.push_back({fmt::format("the reset handler 0x{:08X} (at 0x{:08X}) points where the image holds nothing",
-                                    reset, kUserBase + 4)});
+                                    reset, USER_AREA_BASE + 4)});
   }
 }
 

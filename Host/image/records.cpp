@@ -19,7 +19,7 @@
 #include <srecord/quit.h>
 #include <srecord/record.h>
 
-#include "Host/image/memory_map.h"
+#include "MemoryMap/memory_map.h"
 #include "Host/image/segments.h"
 
 // Debian's libsrecord-dev ships the library's Motorola classes but not their headers; these are
@@ -71,7 +71,7 @@ class MemoryFile {
   int fd_;
 };
 
-constexpr std::uint32_t kResetVector = memory_map::kUserBase + 4;
+constexpr std::uint32_t kResetVector = USER_AREA_BASE + 4;
 
 struct Refused {
   std::string message;

@@ -3,15 +3,12 @@
 #include <numeric>
 
 #include "Host/image/image.h"
-#include "Host/image/memory_map.h"
+#include "MemoryMap/memory_map.h"
 #include "Host/image/segments.h"
 
 namespace kavrion::image {
 
 namespace {
-
-using namespace memory_map;
-
 // The signature covers the initial stack pointer, the reset, NMI and HardFault handlers and the
 // three reserved vectors after them.
 constexpr std::uint32_t kSignedVectors = 7;
@@ -28,7 +25,7 @@ std::uint32_t SignatureWord(const Image& image) {
   std::uint32_t sum = 0;
   for (std::uint32_t i = 0; i < kSignedVectors; ++i) {
     std::uint32_t word = 0;
-    for (std::uint32_t b = 0; b < 4; ++b) word |= std::uint32_t{ByteAt(image, kUserBase + 4 * i + b)} << (8 * b);
+    for (std::uint32_t b = 0; b < 4; ++b) word |= std::uint32_t{ByteAt(image, USER_AREA_BASE + 4 * i + b)} << (8 * b);
     sum += word;
   }
   return 0u - sum;  // the word that brings the sum of all eight to zero
@@ -42,14 +39,14 @@ Image Signed(const Image& image) {
   // Replace whatever the image held at the word, as the bootloader does.
   for (Segment& seg : out.segments) {
     for (std::uint32_t i = 0; i < 4; ++i) {
-      const std::uint64_t at = std::uint64_t{kSignatureAddress} + i;
+      const std::uint64_t at = std::uint64_t{USER_SIGNATURE_ADDR} + i;
       if (at >= seg.address && at < seg.address + std::uint64_t{seg.bytes.size()})
         seg.bytes[at - seg.address] = bytes[i];
     }
   }
   SegmentBuilder builder;
   for (const Segment& seg : out.segments) builder.Add(seg.address, seg.bytes);
-  builder.Add(kSignatureAddress, bytes);
+  builder.Add(USER_SIGNATURE_ADDR, bytes);
   out.segments = builder.Take(out.path);
   return out;
 }

@@ -9,16 +9,16 @@
 #include <string>
 
 #include "Host/image/image.h"
-#include "Host/image/memory_map.h"
+#include "MemoryMap/memory_map.h"
 
 namespace vboard {
 
 using kavrion::image::Image;
-using kavrion::image::memory_map::kSignatureAddress;
-using kavrion::image::memory_map::kUserBase;
-inline constexpr std::uint32_t kBootloaderBase = kavrion::image::memory_map::kFlashBase;
-inline constexpr std::uint32_t kBootloaderSize = kUserBase - kBootloaderBase;
-inline constexpr std::uint32_t kFlashEnd = kavrion::image::memory_map::kUserEnd + 1;
+inline constexpr std::uint32_t kSignatureAddress = USER_SIGNATURE_ADDR;
+inline constexpr std::uint32_t kUserBase = USER_AREA_BASE;
+inline constexpr std::uint32_t kBootloaderBase = BOOT_AREA_BASE;
+inline constexpr std::uint32_t kBootloaderSize = BOOT_AREA_SIZE;
+inline constexpr std::uint32_t kFlashEnd = FLASH_BASE + FLASH_SIZE;
 
 // Erases the bootloader area and writes the image there; everything after it stays as it was.
 // Throws std::runtime_error when the image is an application or does not fit the area.

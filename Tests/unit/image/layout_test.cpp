@@ -65,7 +65,8 @@ TEST(Layout, EachFaultIsNamedWithItsRange) {
        "0x080028C0-0x080028C3: the bootloader stores the application's signature word there"},
       {"a word at the signature that is neither filler nor the signature", With(App(), kSignature, {1, 0, 0, 0}),
        "0x080028C0-0x080028C3: the bootloader stores"},
-      {"no vector table", [] {
+      {"no vector table",
+       [] {
          Image image = App();
          image.segments.erase(image.segments.begin());
          return image;
@@ -78,7 +79,8 @@ TEST(Layout, EachFaultIsNamedWithItsRange) {
        "the reset handler 0x08000101 (at 0x08002804) does not point into the user area"},
       {"reset handler past the flash", WithVector(1, 0x08040001),
        "the reset handler 0x08040001 (at 0x08002804) does not point into the user area"},
-      {"reset handler without the Thumb bit", WithVector(1, kCode), "the reset handler 0x08002900 (at 0x08002804) has bit 0 clear"},
+      {"reset handler without the Thumb bit", WithVector(1, kCode),
+       "the reset handler 0x08002900 (at 0x08002804) has bit 0 clear"},
       {"reset handler where the image holds nothing", WithVector(1, 0x08003001),
        "the reset handler 0x08003001 (at 0x08002804) points where the image holds nothing"},
   };

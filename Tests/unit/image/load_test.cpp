@@ -62,13 +62,17 @@ TEST(Load, RecordsInAnyOrder_SortedWithTheirGapsKept) {
     std::vector<Segment> segments;
   };
   const Case cases[] = {
-      {"later record first", ":020000040800F2\n:04300000AABBCCDDBE\n:0428000001020304CA\n:00000001FF\n",
+      {"later record first",
+       ":020000040800F2\n:04300000AABBCCDDBE\n:0428000001020304CA\n:00000001FF\n",
        {{0x08002800, {1, 2, 3, 4}}, {0x08003000, {0xAA, 0xBB, 0xCC, 0xDD}}}},
-      {"overlap with the same bytes", ":020000040800F2\n:0428000001020304CA\n:03280200030405C7\n:00000001FF\n",
+      {"overlap with the same bytes",
+       ":020000040800F2\n:0428000001020304CA\n:03280200030405C7\n:00000001FF\n",
        {{0x08002800, {1, 2, 3, 4, 5}}}},
-      {"CRLF and blank lines", "\r\n:020000040800F2\r\n\r\n:0428000001020304CA\r\n:00000001FF\r\n",
+      {"CRLF and blank lines",
+       "\r\n:020000040800F2\r\n\r\n:0428000001020304CA\r\n:00000001FF\r\n",
        {{0x08002800, {1, 2, 3, 4}}}},
-      {"S1, S2 and S3 addresses", "S10528000102CF\nS2060128000304C9\nS307080028000506BD\nS70500000000FA\n",
+      {"S1, S2 and S3 addresses",
+       "S10528000102CF\nS2060128000304C9\nS307080028000506BD\nS70500000000FA\n",
        {{0x00002800, {1, 2}}, {0x00012800, {3, 4}}, {0x08002800, {5, 6}}}},
   };
   for (const Case& c : cases) {
@@ -81,13 +85,13 @@ TEST(Load, Elf_SectionsAndSymbolsAtTheirRunAndLoadAddresses) {
   const Image image = Load(kPrograms + "/app.elf");
   EXPECT_EQ(image.format, Format::Elf);
   // .data runs in SRAM; its initial value is loaded into flash right after the code.
-  const auto data = std::find_if(image.sections.begin(), image.sections.end(),
-                                 [](const Section& s) { return s.name == ".data"; });
+  const auto data =
+      std::find_if(image.sections.begin(), image.sections.end(), [](const Section& s) { return s.name == ".data"; });
   ASSERT_NE(data, image.sections.end());
   EXPECT_EQ(data->address, 0x200000C0u);
   EXPECT_EQ(image.Bytes(data->load_address, 4), (Bytes{0x78, 0x56, 0x34, 0x12}));
-  const auto counter = std::find_if(image.symbols.begin(), image.symbols.end(),
-                                    [](const Symbol& s) { return s.name == "counter"; });
+  const auto counter =
+      std::find_if(image.symbols.begin(), image.symbols.end(), [](const Symbol& s) { return s.name == "counter"; });
   ASSERT_NE(counter, image.symbols.end());
   EXPECT_EQ(counter->address, 0x200000C0u);
   EXPECT_EQ(counter->load_address, data->load_address);

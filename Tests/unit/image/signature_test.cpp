@@ -106,8 +106,14 @@ class BuildChecksum : public kvr::test::BoardTest {
   BuildChecksum() : host(mcu) { BootInit(); }
   Bytes Ask(const Bytes& request) { return host.Transact(request).value_or(Bytes{}); }
   static Bytes Le32(std::uint8_t command, std::uint32_t value) {
-    return {command, 0, 0, 0, static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    return {command,
+            0,
+            0,
+            0,
+            static_cast<std::uint8_t>(value),
+            static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 24)};
   }
   kvr::test::SerialHost host;
 };
