@@ -68,7 +68,7 @@ endif
 # over CAN through slcan) and show it running.
 LINK ?= serial
 demo: firmware host
-	@scripts/demo --link $(LINK) --bin $(BIN) --firmware $(BUILD)/firmware
+	@/usr/bin/python3 scripts/demo --link $(LINK) --bin $(BUILD)/bin --firmware $(BUILD)/firmware --work $(BUILD)/demo
 
 # The virtual board by hand: the fresh bootloader, a flash image kept in the build tree across runs.
 # Options for it go in VBOARD_ARGS (make vboard VBOARD_ARGS="--fast --stats").

@@ -9,7 +9,7 @@ import unittest
 
 import harness
 
-KIT_APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kit_app")
+USER_APP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "user_app")
 BASE, SIGNATURE = 0x08002800, 0x080028C0
 HANDOVER = r"user program started at [\d.]+ ms, reset handler 0x([0-9A-F]{8})$"
 
@@ -33,7 +33,7 @@ class Kit(unittest.TestCase):
         cls._tmp.cleanup()
 
     def configure(self, build, *extra):
-        return run("cmake", "-S", KIT_APP, "-B", build, "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={self.prefix}", *extra)
+        return run("cmake", "-S", USER_APP, "-B", build, "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={self.prefix}", *extra)
 
     def test_application_built_out_of_tree_starts_with_what_its_start_up_prepared(self):
         build = os.path.join(self._tmp.name, "app")
@@ -42,12 +42,12 @@ class Kit(unittest.TestCase):
         done = run("cmake", "--build", build)
         self.assertEqual(done.returncode, 0, done.stdout)
         for ext in ("elf", "hex", "srec", "bin"):
-            self.assertTrue(os.path.exists(os.path.join(build, f"kit-app.{ext}")), ext)
+            self.assertTrue(os.path.exists(os.path.join(build, f"user-app.{ext}")), ext)
 
-        image = harness.read_hex(os.path.join(build, "kit-app.hex"))
+        image = harness.read_hex(os.path.join(build, "user-app.hex"))
         self.assertEqual(min(image), BASE, "the vector table opens the image")
         self.assertFalse([a for a in range(SIGNATURE, SIGNATURE + 4) if a in image], "the signature word stays free")
-        with open(os.path.join(build, "kit-app.bin"), "rb") as f:
+        with open(os.path.join(build, "user-app.bin"), "rb") as f:
             raw = f.read()
         self.assertEqual(raw[0xC0:0xC4], b"\xff" * 4, "the binary holds the signature word erased")
         self.assertEqual(raw[:0xC0], bytes(image[BASE + i] for i in range(0xC0)))
@@ -62,7 +62,7 @@ class Kit(unittest.TestCase):
                 m, _ = board.wait_for(HANDOVER, after=at)
                 self.assertEqual(int(m.group(1), 16), reset_handler)
                 host.port.timeout = 10
-                self.assertEqual(host.port.read_until(b"\n"), b"kit application: data ok, bss ok, constructors ok\r\n")
+                self.assertEqual(host.port.read_until(b"\n"), b"user application: data ok, bss ok, constructors ok\r\n")
                 board.wait_for(r"^led blinking at 250 ms from [\d.]+ ms$", after=at)
             finally:
                 host.close()

@@ -1,7 +1,7 @@
-/* A user's application built out of tree with the installed kit, with nothing from Kavrion but the
-   kit: it checks what its start-up prepared (.data copied, .bss zeroed, constructors run), reports
-   it on USART2, and blinks the LED every 250 ms from SysTick, which reaches it only through the
-   vector table that the bootloader put at address 0. */
+/* A user's own application, with nothing from Kavrion: built out of tree with the installed kit
+   (CMakeLists.txt), or the CubeMX way (cubemx/). It checks what its start-up prepared (.data
+   copied, .bss zeroed, constructors run), reports it on USART2, and blinks the LED every 250 ms
+   from SysTick, which reaches it only through the vector table the bootloader put at address 0. */
 #include <stdint.h>
 
 #define REG(addr) (*(volatile uint32_t*)(addr))
@@ -57,7 +57,7 @@ int main(void) {
 
   uint32_t bss_any = 0u;
   for (unsigned i = 0; i < sizeof bss_words / sizeof bss_words[0]; i++) bss_any |= bss_words[i];
-  Write("kit application: data ");
+  Write("user application: data ");
   Write(data_word == 0x4B56524Eu ? "ok" : "BAD");
   Write(", bss ");
   Write(bss_any == 0u ? "ok" : "BAD");
