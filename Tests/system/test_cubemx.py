@@ -1,0 +1,111 @@
+"""An application linked the CubeMX way, moved onto the bootloader by the README's recipe, taken from
+the README itself: `kavrion check` refuses it as CubeMX made it and after each step but the last,
+accepts it after the last, and the bootloader then starts it."""
+
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+README = os.path.join(HERE, "..", "..", "README.md")
+APP = os.path.join(HERE, "user_app")
+SCRIPT = os.path.join(APP, "cubemx", "STM32F091RCTX_FLASH.ld")
+SECTION = "## Moving a CubeMX or Makefile project onto the bootloader"
+CFLAGS = ["-mcpu=cortex-m0", "-mthumb", "-Os", "-ffunction-sections", "-fdata-sections"]
+LDFLAGS = ["--specs=nano.specs", "--specs=nosys.specs", "-Wl,--gc-sections"]
+
+
+def recipe():
+    """The diff blocks of the README's recipe, in order, and the link flag it names."""
+    with open(README) as f:
+        text = f.read()
+    assert SECTION in text, f"the README has no section {SECTION!r}"
+    section = text.split(SECTION, 1)[1].split("\n## ", 1)[0]
+    diffs = []
+    for indent, body in re.findall(r"^( *)```diff\n(.*?)^ *```$", section, re.S | re.M):
+        diffs.append([line[len(indent):] for line in body.splitlines()])
+    flag = re.search(r"LDFLAGS \+= (\S+?)`", section)
+    assert diffs and flag, "the recipe has lost its diffs or its link flag"
+    return diffs, flag.group(1)
+
+
+def apply(lines, diff):
+    """The script with one hunk applied: its context and removed lines replaced by context and added ones."""
+    old = [l[1:] for l in diff if l[:1] in (" ", "-")]
+    new = [l[1:] for l in diff if l[:1] in (" ", "+")]
+    stripped = [l.rstrip() for l in lines]
+    at = [i for i in range(len(lines)) if stripped[i:i + len(old)] == [l.rstrip() for l in old]]
+    assert len(at) == 1, f"the hunk {diff} matches {len(at)} places of the script"
+    return lines[:at[0]] + new + lines[at[0] + len(old):]
+
+
+class CubeMx(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls._tmp = tempfile.TemporaryDirectory()
+        cls.kavrion = os.path.join(os.path.dirname(harness.ARGS.vboard), "kavrion")
+        cls.diffs, cls.flag = recipe()
+        with open(SCRIPT) as f:
+            cls.generated = f.read().splitlines()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._tmp.cleanup()
+
+    def build(self, name, steps, flags=()):
+        """The application linked with the script after the first `steps` steps; its ELF and HEX."""
+        lines = self.generated
+        for diff in self.diffs[:steps]:
+            lines = apply(lines, diff)
+        script = os.path.join(self._tmp.name, f"{name}.ld")
+        with open(script, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        elf = os.path.join(self._tmp.name, f"{name}.elf")
+        done = subprocess.run(["arm-none-eabi-gcc", *CFLAGS, os.path.join(APP, "main.c"),
+                               os.path.join(APP, "cubemx", "startup.s"), "-T", script, *LDFLAGS, *flags, "-o", elf],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        subprocess.run(["arm-none-eabi-objcopy", "-O", "ihex", elf, elf[:-4] + ".hex"], check=True)
+        return elf, elf[:-4] + ".hex"
+
+    def check(self, image):
+        done = subprocess.run([self.kavrion, "check", image], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True)
+        return done.returncode, done.stdout
+
+    def test_check_refuses_each_step_but_the_last_and_says_what_is_in_the_way(self):
+        cases = [
+            # name, steps, link flag, (status, what is named) for the ELF, then for the HEX
+            ("generated", 0, False, (1, "overlaps the bootloader"), (1, "overlaps the bootloader")),
+            ("memory-moved", 1, False, (1, "signature word"), (1, "signature word")),
+            ("text-moved", 2, False, (1, "overlaps the bootloader"), (0, "fine to flash")),
+            ("recipe", 2, True, (0, "fine to flash"), (0, "fine to flash")),
+        ]
+        self.assertEqual(len(self.diffs), 2, "the cases follow the recipe's two edits of the script")
+        for name, steps, flag, *expected in cases:
+            images = self.build(name, steps, [self.flag] if flag else [])
+            for image, (status, named) in zip(images, expected):
+                with self.subTest(name=name, image=os.path.basename(image)):
+                    got, output = self.check(image)
+                    self.assertEqual(got, status, output)
+                    self.assertIn(named, output)
+
+    def test_after_the_recipe_the_bootloader_starts_the_application(self):
+        elf, _ = self.build("started", len(self.diffs), [self.flag])
+        with harness.Board() as board:
+            done = subprocess.run([self.kavrion, "flash", elf, "-p", board.endpoint("serial"), "--monitor", "2"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("user application: data ok, bss ok, constructors ok", done.stdout)
+            board.wait_for(r"^user program started at ")
+            board.wait_for(r"^led blinking at 250 ms from [\d.]+ ms$")
+            board.command("quit")
+            self.assertEqual(board.finish(), 0, board.stderr)
+
+
+if __name__ == "__main__":
+    harness.main()
