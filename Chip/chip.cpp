@@ -8,7 +8,7 @@ namespace chip {
 
 namespace {
 Chip* g_current = nullptr;
-constexpr std::uint32_t kBlockSize = 0x400;
+constexpr std::uint32_t kBlockSize = PERIPHERAL_BLOCK_SIZE;
 }  // namespace
 
 Chip& Current() {
@@ -35,7 +35,7 @@ Chip::Chip(std::span<std::uint8_t> flash_storage)
       {kSyscfgBase, kBlockSize, &syscfg_, Rcc::Gate::kSyscfg},    {kRccBase, kBlockSize, &rcc_, Rcc::Gate::kAlways},
       {kFlashIfBase, kBlockSize, &flash_if_, Rcc::Gate::kAlways}, {kGpioABase, kBlockSize, &gpio_a_, Rcc::Gate::kGpioA},
       {kGpioBBase, kBlockSize, &gpio_b_, Rcc::Gate::kGpioB},      {kGpioCBase, kBlockSize, &gpio_c_, Rcc::Gate::kGpioC},
-      {kGpioFBase, kBlockSize, &gpio_f_, Rcc::Gate::kGpioF},      {kPpbBase, 0x1000, &ppb_, Rcc::Gate::kAlways},
+      {kGpioFBase, kBlockSize, &gpio_f_, Rcc::Gate::kGpioF},      {kPpbBase, PPB_SIZE, &ppb_, Rcc::Gate::kAlways},
   };
   rcc_.on_reset_pulse = [this](Rcc::Gate gate) {
     for (auto& r : regions_)

@@ -18,20 +18,22 @@
 #include "Chip/syscfg.h"
 #include "Chip/systick.h"
 #include "Chip/usart.h"
+#include "MemoryMap/memory_map.h"
 
 namespace chip {
 
 class Chip {
  public:
+  // The regions and blocks of the memory map, under the names the model and its users know.
   static constexpr std::uint32_t kAliasSize = 0x00040000;
-  static constexpr std::uint32_t kFlashBase = 0x08000000, kFlashSize = 256 * 1024;
-  static constexpr std::uint32_t kSysMemBase = 0x1FFFD800, kSysMemSize = 8 * 1024;
-  static constexpr std::uint32_t kOptionBase = 0x1FFFF800, kOptionSize = 16;
-  static constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 32 * 1024;
-  static constexpr std::uint32_t kUsart2Base = 0x40004400, kCanBase = 0x40006400, kSyscfgBase = 0x40010000,
-                                 kRccBase = 0x40021000, kFlashIfBase = 0x40022000, kGpioABase = 0x48000000,
-                                 kGpioBBase = 0x48000400, kGpioCBase = 0x48000800, kGpioFBase = 0x48001400,
-                                 kPpbBase = 0xE000E000;
+  static constexpr std::uint32_t kFlashBase = FLASH_BASE, kFlashSize = FLASH_SIZE;
+  static constexpr std::uint32_t kSysMemBase = SYSTEM_MEMORY_BASE, kSysMemSize = SYSTEM_MEMORY_SIZE;
+  static constexpr std::uint32_t kOptionBase = OPTION_BYTES_BASE, kOptionSize = OPTION_BYTES_SIZE;
+  static constexpr std::uint32_t kSramBase = SRAM_BASE, kSramSize = SRAM_SIZE;
+  static constexpr std::uint32_t kUsart2Base = USART2_BASE, kCanBase = CAN_BASE, kSyscfgBase = SYSCFG_BASE,
+                                 kRccBase = RCC_BASE, kFlashIfBase = FLASH_IF_BASE, kGpioABase = GPIOA_BASE,
+                                 kGpioBBase = GPIOB_BASE, kGpioCBase = GPIOC_BASE, kGpioFBase = GPIOF_BASE,
+                                 kPpbBase = PPB_BASE;
 
   // flash_storage, when given, holds the flash array (256 KB) and outlives the chip: a file mapping
   // or memory shared with a parent process keeps what was programmed across power cycles.

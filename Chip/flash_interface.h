@@ -16,12 +16,13 @@
 #include "Chip/clock.h"
 #include "Chip/fault.h"
 #include "Chip/peripheral.h"
+#include "MemoryMap/memory_map.h"
 
 namespace chip {
 
 class FlashInterface : public Peripheral {
  public:
-  static constexpr std::uint32_t kArrayBase = 0x08000000, kPageSize = 0x800;
+  static constexpr std::uint32_t kArrayBase = FLASH_BASE, kPageSize = FLASH_PAGE_SIZE;
   static constexpr std::uint32_t kAcr = 0x00, kKeyr = 0x04, kSr = 0x0C, kCr = 0x10, kAr = 0x14;
   static constexpr std::uint32_t kKey1 = 0x45670123, kKey2 = 0xCDEF89AB;
   static constexpr std::uint32_t kSrBsy = 1u << 0, kSrPgErr = 1u << 2, kSrWrPrtErr = 1u << 4, kSrEop = 1u << 5;

@@ -104,6 +104,13 @@ SECTIONS
   .ARM.attributes 0 : { *(.ARM.attributes) }
 }
 
+/* The images built in Kavrion's own tree also check the regions against its memory map. */
+ASSERT(DEFINED(KVR_USER_AREA_BASE) ? ORIGIN(FLASH) == KVR_USER_AREA_BASE && LENGTH(FLASH) == KVR_USER_AREA_SIZE : 1,
+       "FLASH must be the memory map's user area")
+ASSERT(DEFINED(KVR_BOOT_DATA_BASE) ? ORIGIN(RAM) == KVR_BOOT_DATA_BASE && ORIGIN(RAM) + LENGTH(RAM) == KVR_BOOT_STACK_TOP : 1,
+       "RAM must leave the memory map's vector area free and end at the top of SRAM")
+ASSERT(DEFINED(KVR_USER_SIGNATURE_ADDR) ? ADDR(.text) == KVR_USER_SIGNATURE_ADDR + 4 : 1,
+       "the signature word of the memory map must be the one the image leaves out")
 ASSERT(ADDR(.isr_vector) == 0x08002800 && SIZEOF(.isr_vector) == 0xC0,
        "the 48-word vector table (g_pfnVectors) must open the image")
 ASSERT(ADDR(.text) == 0x080028C4, "offset 0xC0 is the bootloader's signature word")

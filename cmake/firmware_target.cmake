@@ -15,12 +15,17 @@ set(KVR_LTO_FLAGS -flto -flto-partition=one)
 # lie inside the checkout).
 set(KVR_PATH_FLAGS -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
 
+# The memory map as symbols for the linker scripts' checks; linked into every image.
+add_library(kvr_memory_map_symbols OBJECT ${PROJECT_SOURCE_DIR}/MemoryMap/linker_symbols.cpp)
+target_compile_options(kvr_memory_map_symbols PRIVATE "SHELL:-iquote ${PROJECT_SOURCE_DIR}" ${KVR_MCU_FLAGS}
+                       ${KVR_FIRMWARE_FLAGS} ${KVR_PATH_FLAGS} -fno-lto)
+
 # kvr_firmware_image(<output name> [DEFINITIONS <setting>=<value>...]): one image of the bootloader,
 # <output name>.{elf,bin,hex,map} in the firmware tree; the definitions override the board's settings.
 function(kvr_firmware_image name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEFINITIONS")
   string(REPLACE "-" "_" target ${name})
-  add_executable(${target} ${KVR_FIRMWARE_SOURCES})
+  add_executable(${target} ${KVR_FIRMWARE_SOURCES} $<TARGET_OBJECTS:kvr_memory_map_symbols>)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} SUFFIX .elf LINK_DEPENDS ${KVR_LINKER_SCRIPT})
   target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
   target_compile_options(${target} PRIVATE ${KVR_FIRMWARE_INCLUDE_FLAGS})

@@ -96,6 +96,11 @@ SECTIONS
   .ARM.attributes 0 : { *(.ARM.attributes) }
 }
 
-ASSERT(ADDR(.isr_vector) == 0x08000000 && SIZEOF(.isr_vector) == 0xBC, "the 47-word vector table must open the flash")
-ASSERT(_sdata >= 0x200000C0, "bootloader data below 0x200000C0")
-ASSERT(_estack == 0x20008000, "stack top must be the end of SRAM")
+/* The regions against the memory map (MemoryMap/memory_map.h, whose constants come in as KVR_ symbols). */
+ASSERT(ORIGIN(FLASH) == KVR_BOOT_AREA_BASE && LENGTH(FLASH) == KVR_BOOT_AREA_SIZE,
+       "FLASH must be the memory map's bootloader area")
+ASSERT(ORIGIN(RAM) == KVR_BOOT_DATA_BASE && ORIGIN(RAM) + LENGTH(RAM) == KVR_BOOT_STACK_TOP,
+       "RAM must run from the memory map's bootloader data to its stack top")
+ASSERT(ADDR(.isr_vector) == KVR_BOOT_AREA_BASE && SIZEOF(.isr_vector) == 0xBC, "the 47-word vector table must open the flash")
+ASSERT(_sdata >= KVR_BOOT_DATA_BASE, "bootloader data below the memory map's data area")
+ASSERT(_estack == KVR_BOOT_STACK_TOP, "stack top must be the end of SRAM")

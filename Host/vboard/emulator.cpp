@@ -1,6 +1,7 @@
 #include "Host/vboard/emulator.h"
 
 #include "Host/vboard/fast_stores.h"
+#include "MemoryMap/memory_map.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -26,11 +27,10 @@ struct MmioRange {
   std::uint32_t base, size;
 };
 constexpr MmioRange kMmioRanges[] = {
-    {0x1FFFD000u, 0x3000u},   // system memory and option bytes, read through the model
-    {0x40000000u, 0x18000u},  // APB
-    {0x40020000u, 0x4000u},   // AHB1: RCC, flash interface
-    {0x48000000u, 0x2000u},   // AHB2: GPIO
-    {kPpbBase, 0x1000u},      // SysTick, NVIC, SCB
+    {0x1FFFD000u, 0x3000u},                          // system memory and option bytes, read through the model
+    {APB_BASE, APB_SIZE},   {AHB1_BASE, AHB1_SIZE},  // RCC, flash interface
+    {AHB2_BASE, AHB2_SIZE},                          // GPIO
+    {PPB_BASE, PPB_SIZE},                            // SysTick, NVIC, SCB
 };
 
 void Check(uc_err err, const char* what) {
@@ -290,13 +290,13 @@ void Emulator::OnWrite(std::uint32_t addr, std::uint32_t value, unsigned size) {
 
 void Emulator::AfterAccess(std::uint32_t addr, bool write) {
   if (write) {
-    if (InRange(addr, kSyscfgBase, 0x400) && mcu_.syscfg().MemMode() != alias_mode_) {
+    if (InRange(addr, kSyscfgBase, PERIPHERAL_BLOCK_SIZE) && mcu_.syscfg().MemMode() != alias_mode_) {
       // The alias can only be remapped between runs: stop before the next block.
       remap_pending_ = true;
       uc_emu_stop(uc_);
-    } else if (InRange(addr, kFlashIfBase, 0x400)) {
+    } else if (InRange(addr, kFlashIfBase, PERIPHERAL_BLOCK_SIZE)) {
       TrackFlashOperations();
-    } else if (InRange(addr, kPpbBase, 0x1000) && mcu_.ppb().reset_requested) {
+    } else if (InRange(addr, kPpbBase, PPB_SIZE) && mcu_.ppb().reset_requested) {
       RequestStop();
     }
   }

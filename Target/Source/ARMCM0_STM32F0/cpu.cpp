@@ -1,6 +1,7 @@
 // CPU support of the STM32F0 port, and the hand-over to the user program.
 #include "boot.h"
 
+#include "MemoryMap/memory_map.h"
 #include "hal.h"
 #include "mmio.h"
 #include "regs_rcc.h"
@@ -11,8 +12,8 @@
 // user program's table is copied to the start of SRAM and SRAM is mapped there.
 #define CPU_USER_PROGRAM_VECTABLE_OFFSET (NvmGetUserProgBaseAddress())
 #define CPU_USER_PROGRAM_STARTADDR_PTR (NvmGetUserProgBaseAddress() + 0x00000004u)
-#define CPU_USER_PROGRAM_VECTABLE_SIZE (0xC0u)
-#define CPU_USER_PROGRAM_RAM_BASEADDR (0x20000000u)
+#define CPU_USER_PROGRAM_VECTABLE_SIZE (USER_VECTOR_TABLE_SIZE)
+#define CPU_USER_PROGRAM_RAM_BASEADDR (SRAM_VECTOR_AREA_BASE)
 
 void CpuInit(void) { CpuIrqDisable(); }
 

@@ -2,6 +2,8 @@
 // map). Peripheral space is left out: reading a register may clear a flag or pop a FIFO.
 #include "boot.h"
 
+#include "MemoryMap/memory_map.h"
+
 namespace {
 struct tCpuReadableRegion {
   kvr_addr base;
@@ -9,12 +11,15 @@ struct tCpuReadableRegion {
 };
 
 constexpr kvr_int32u kFlashSize = BOOT_NVM_SIZE_KB * 1024u;
+ASSERT_CT(kFlashSize <= FLASH_SIZE);
+// The system memory runs on into the option bytes, so the two are one range.
+ASSERT_CT(SYSTEM_MEMORY_BASE + SYSTEM_MEMORY_SIZE == OPTION_BYTES_BASE);
 
 constexpr tCpuReadableRegion cpuReadableRegions[] = {
     {0x00000000u, kFlashSize},  // boot alias: the main flash while the bootloader runs
-    {0x08000000u, kFlashSize},  // main flash
-    {0x1FFFD800u, 0x2010u},     // system memory (8 KB), then the option bytes (16 bytes)
-    {0x20000000u, 0x8000u},     // SRAM (32 KB)
+    {FLASH_BASE, kFlashSize},
+    {SYSTEM_MEMORY_BASE, SYSTEM_MEMORY_SIZE + OPTION_BYTES_SIZE},
+    {SRAM_BASE, SRAM_SIZE},
 };
 }  // namespace
 

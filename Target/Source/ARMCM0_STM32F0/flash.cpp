@@ -7,6 +7,7 @@
 #include "flash.h"
 #include "flash_hal.h"
 #include "mmio.h"
+#include "MemoryMap/memory_map.h"
 
 namespace {
 
@@ -50,6 +51,9 @@ constexpr bool FlashLayoutIsSound(void) {
 ASSERT_CT(FlashLayoutIsSound());
 ASSERT_CT(FLASH_END_ADDRESS == 0x08000000u + BOOT_NVM_SIZE_KB * 1024u - 1u);
 ASSERT_CT(BOOT_FLASH_VECTOR_TABLE_CS_OFFSET + 4u <= FLASH_WRITE_BLOCK_SIZE);
+// The layout covers the user area of the memory map exactly, the signature word where it says.
+ASSERT_CT(flashLayout[0].sector_start == USER_AREA_BASE && FLASH_END_ADDRESS == USER_AREA_BASE + USER_AREA_SIZE - 1u);
+ASSERT_CT(USER_AREA_BASE + BOOT_FLASH_VECTOR_TABLE_CS_OFFSET == USER_SIGNATURE_ADDR);
 
 constexpr kvr_int16u FLASH_PENDING_WORDS = FLASH_WRITE_BLOCK_SIZE / 32u;
 
