@@ -20,7 +20,7 @@ LDFLAGS = ["--specs=nano.specs", "--specs=nosys.specs", "-Wl,--gc-sections"]
 
 
 def recipe():
-    """The diff blocks of the README's recipe, in order, and the link flag it names."""
+    """The diff blocks of the README's recipe, in order."""
     with open(README) as f:
         text = f.read()
     assert SECTION in text, f"the README has no section {SECTION!r}"
@@ -28,9 +28,8 @@ def recipe():
     diffs = []
     for indent, body in re.findall(r"^( *)```diff\n(.*?)^ *```$", section, re.S | re.M):
         diffs.append([line[len(indent):] for line in body.splitlines()])
-    flag = re.search(r"LDFLAGS \+= (\S+?)`", section)
-    assert diffs and flag, "the recipe has lost its diffs or its link flag"
-    return diffs, flag.group(1)
+    assert diffs, "the recipe has lost its diffs"
+    return diffs
 
 
 def apply(lines, diff):
@@ -48,7 +47,7 @@ class CubeMx(unittest.TestCase):
     def setUpClass(cls):
         cls._tmp = tempfile.TemporaryDirectory()
         cls.kavrion = os.path.join(os.path.dirname(harness.ARGS.vboard), "kavrion")
-        cls.diffs, cls.flag = recipe()
+        cls.diffs = recipe()
         with open(SCRIPT) as f:
             cls.generated = f.read().splitlines()
 
@@ -56,7 +55,7 @@ class CubeMx(unittest.TestCase):
     def tearDownClass(cls):
         cls._tmp.cleanup()
 
-    def build(self, name, steps, flags=()):
+    def build(self, name, steps):
         """The application linked with the script after the first `steps` steps; its ELF and HEX."""
         lines = self.generated
         for diff in self.diffs[:steps]:
@@ -66,7 +65,7 @@ class CubeMx(unittest.TestCase):
             f.write("\n".join(lines) + "\n")
         elf = os.path.join(self._tmp.name, f"{name}.elf")
         done = subprocess.run(["arm-none-eabi-gcc", *CFLAGS, os.path.join(APP, "main.c"),
-                               os.path.join(APP, "cubemx", "startup.s"), "-T", script, *LDFLAGS, *flags, "-o", elf],
+                               os.path.join(APP, "cubemx", "startup.s"), "-T", script, *LDFLAGS, "-o", elf],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(done.returncode, 0, done.stdout)
         subprocess.run(["arm-none-eabi-objcopy", "-O", "ihex", elf, elf[:-4] + ".hex"], check=True)
@@ -79,23 +78,21 @@ class CubeMx(unittest.TestCase):
 
     def test_check_refuses_each_step_but_the_last_and_says_what_is_in_the_way(self):
         cases = [
-            # name, steps, link flag, (status, what is named) for the ELF, then for the HEX
-            ("generated", 0, False, (1, "overlaps the bootloader"), (1, "overlaps the bootloader")),
-            ("memory-moved", 1, False, (1, "signature word"), (1, "signature word")),
-            ("text-moved", 2, False, (1, "overlaps the bootloader"), (0, "fine to flash")),
-            ("recipe", 2, True, (0, "fine to flash"), (0, "fine to flash")),
+            # name, steps done, (status, what is named) for the ELF and the HEX alike
+            ("generated", 0, (1, "overlaps the bootloader")),
+            ("memory-moved", 1, (1, "signature word")),
+            ("recipe", 2, (0, "fine to flash")),
         ]
-        self.assertEqual(len(self.diffs), 2, "the cases follow the recipe's two edits of the script")
-        for name, steps, flag, *expected in cases:
-            images = self.build(name, steps, [self.flag] if flag else [])
-            for image, (status, named) in zip(images, expected):
+        self.assertEqual(len(self.diffs), 2, "the cases follow the recipe's two steps")
+        for name, steps, (status, named) in cases:
+            for image in self.build(name, steps):
                 with self.subTest(name=name, image=os.path.basename(image)):
                     got, output = self.check(image)
                     self.assertEqual(got, status, output)
                     self.assertIn(named, output)
 
     def test_after_the_recipe_the_bootloader_starts_the_application(self):
-        elf, _ = self.build("started", len(self.diffs), [self.flag])
+        elf, _ = self.build("started", len(self.diffs))
         with harness.Board() as board:
             done = subprocess.run([self.kavrion, "flash", elf, "-p", board.endpoint("serial"), "--monitor", "2"],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
