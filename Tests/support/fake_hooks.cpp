@@ -1,4 +1,4 @@
-#include "Tests/unit/core/fake_hooks.h"
+#include "Tests/support/fake_hooks.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "Tests/support/can_host.h"
 #include "Tests/support/chip_fixture.h"
 #include "Tests/support/serial_host.h"
-#include "Tests/unit/core/fake_hooks.h"
+#include "Tests/support/fake_hooks.h"
 #include "boot.h"
 #include "can.h"
 #include "can_hal.h"

@@ -8,7 +8,7 @@
 
 #include "Tests/support/chip_fixture.h"
 #include "Tests/support/user_program.h"
-#include "Tests/unit/core/fake_hooks.h"
+#include "Tests/support/fake_hooks.h"
 #include "boot.h"
 
 namespace {

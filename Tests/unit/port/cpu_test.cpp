@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "Tests/support/chip_fixture.h"
-#include "Tests/unit/core/fake_hooks.h"
+#include "Tests/support/fake_hooks.h"
 #include "boot.h"
 
 namespace {

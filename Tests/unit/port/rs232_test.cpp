@@ -9,7 +9,7 @@
 
 #include "Tests/support/chip_fixture.h"
 #include "Tests/support/serial_host.h"
-#include "Tests/unit/core/fake_hooks.h"
+#include "Tests/support/fake_hooks.h"
 #include "boot.h"
 #include "rs232.h"
 #include "usart_ll.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Tests/support/chip_fixture.h"
-#include "Tests/unit/core/fake_hooks.h"
+#include "Tests/support/fake_hooks.h"
 #include "boot.h"
 
 extern kvr_int32u millisecond_counter;
