@@ -76,10 +76,13 @@ vboard: host
 	@$(BIN)/kavrion-vboard --firmware $(BUILD)/firmware/kavrion-boot.elf \
 	  --flash-image $(BUILD)/vboard-flash.bin $(VBOARD_ARGS)
 
-# Emulation speed and the bootloader's main-loop passes, idle and while frames arrive.
+# Emulation speed and the main-loop passes; then the bootloader's figures beside their bounds: sizes,
+# passes at each line rate, PROGRAM_MAX latency, full-area updates, reset to application.
 bench: host
 	@/usr/bin/python3 bench/vboard_bench.py --vboard $(BIN)/kavrion-vboard \
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf
+	@/usr/bin/python3 bench/firmware_bench.py --vboard $(BIN)/kavrion-vboard --kavrion $(BIN)/kavrion \
+	  --firmware-dir $(BUILD)/firmware --app $(BUILD)/firmware/Apps/kavrion-app-blinky.hex
 
 # Installs kavrion, kavrion-vboard, the bootloader's images, the sample application and the
 # application kit under PREFIX (DESTDIR is honoured).
