@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup firmware host host-asan test check lint fuzz demo vboard bench install package clean
+.PHONY: all setup firmware host host-asan test check lint fuzz mutate demo vboard bench install package clean
 
 # The programs land in $(BUILD)/bin: kavrion and kavrion-vboard.
 BIN := $(abspath $(BUILD)/bin)
@@ -41,6 +41,12 @@ test: host host-asan
 # The fast tier for the edit-build-test loop: the host tests once, without sanitizers or fuzzing.
 check: host
 	@scripts/run-tests --jobs $(JOBS) --ctest "host tests" $(BUILD)/host
+
+# The mutation run: each one-line change of scripts/mutations.txt in turn, in a scratch copy of the
+# tree, against the host tests; it reports the changes no test noticed. A tool, not a test stage.
+# Options in MUTATE_ARGS (make mutate MUTATE_ARGS="--match flash.cpp --report mutants.txt").
+mutate: setup
+	@scripts/mutate --jobs $(JOBS) $(MUTATE_ARGS)
 
 # The house style: clang-format in check mode over our sources.
 lint: setup
