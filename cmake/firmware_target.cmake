@@ -49,6 +49,12 @@ foreach(baud 115200 460800 921600)
   kvr_firmware_image(kavrion-boot-rs232-${baud} DEFINITIONS BOOT_COM_RS232_BAUDRATE=${baud})
 endforeach()
 
+# Boards that leave a link or the upload commands out, built so that the settings are seen to work
+# (the system tests run these images) and what each costs is printed.
+kvr_firmware_image(kavrion-boot-no-can DEFINITIONS BOOT_COM_CAN_ENABLE=0)
+kvr_firmware_image(kavrion-boot-no-rs232 DEFINITIONS BOOT_COM_RS232_ENABLE=0)
+kvr_firmware_image(kavrion-boot-no-upload DEFINITIONS BOOT_XCP_UPLOAD_ENABLE=0)
+
 if(EXISTS ${PROJECT_SOURCE_DIR}/Apps/CMakeLists.txt)
   add_subdirectory(Apps)
 endif()

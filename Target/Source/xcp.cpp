@@ -110,6 +110,7 @@ void XcpCmdSetMta(kvr_int8u* data) {
   xcpInfo.ctoLen = 1;
 }
 
+#if (BOOT_XCP_UPLOAD_ENABLE > 0)
 // Answers n bytes read from addr, then leaves the MTA after them.
 void XcpUploadFrom(kvr_addr addr, kvr_int8u n) {
   if (XcpIsReadableRange(addr, n) == KVR_FALSE) {
@@ -140,6 +141,7 @@ void XcpCmdShortUpload(kvr_int8u* data) {
   // The MTA moves only when the read is served.
   XcpUploadFrom(XcpGet32(&data[4]), n);
 }
+#endif
 
 void XcpCmdBuildCheckSum(kvr_int8u* data) {
   const kvr_int32u size = XcpGet32(&data[4]);
@@ -252,8 +254,10 @@ void XcpPacketReceived(kvr_int8u* data, kvr_int8u len) {
       case XCP_CMD_SYNCH: XcpCmdSynch(data); break;
       case XCP_CMD_GET_ID: XcpCmdGetId(data); break;
       case XCP_CMD_SET_MTA: XcpCmdSetMta(data); break;
+#if (BOOT_XCP_UPLOAD_ENABLE > 0)
       case XCP_CMD_UPLOAD: XcpCmdUpload(data); break;
       case XCP_CMD_SHORT_UPLOAD: XcpCmdShortUpload(data); break;
+#endif
       case XCP_CMD_BUILD_CHECKSUM: XcpCmdBuildCheckSum(data); break;
       case XCP_CMD_PROGRAM_START: XcpCmdProgramStart(data); break;
       case XCP_CMD_PROGRAM_CLEAR: XcpCmdProgramClear(data); break;

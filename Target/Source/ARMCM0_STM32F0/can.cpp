@@ -5,6 +5,8 @@
 #include "can_hal.h"
 #include "rcc_ll.h"
 
+#if (BOOT_COM_CAN_ENABLE > 0)
+
 namespace {
 constexpr kvr_int32u CAN_MSG_TX_TIMEOUT_MS = 50u;
 // Longest wait for the mailboxes to empty before the hand-over: a frame takes at most 0.3 ms at
@@ -131,3 +133,5 @@ kvr_bool CanReceivePacket(kvr_int8u* data, kvr_int8u* len) {
   }
   return KVR_FALSE;
 }
+
+#endif  // BOOT_COM_CAN_ENABLE

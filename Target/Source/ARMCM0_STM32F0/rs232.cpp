@@ -3,6 +3,8 @@
 #include "rs232.h"
 #include "usart_ll.h"
 
+#if (BOOT_COM_RS232_ENABLE > 0)
+
 namespace {
 constexpr kvr_int32u RS232_CTO_RX_PACKET_TIMEOUT_MS = 100u;
 constexpr kvr_int32u RS232_BYTE_TX_TIMEOUT_MS = 10u;
@@ -106,3 +108,5 @@ kvr_bool Rs232ReceivePacket(kvr_int8u* data, kvr_int8u* len) {
   }
   return KVR_FALSE;
 }
+
+#endif  // BOOT_COM_RS232_ENABLE

@@ -21,7 +21,9 @@ int main(void) {
   (void)HAL_Init();
   SystemClock_Config();
   MX_GPIO_Init();
+#if (BOOT_COM_RS232_ENABLE > 0)
   MX_USART2_UART_Init();
+#endif
   AppInit();
   for (;;) {
     AppTask();
@@ -49,7 +51,9 @@ void SystemClock_Config(void) {
   }
   LL_SetSystemCoreClock(kSystemClockHz);
   (void)HAL_InitTick(TICK_INT_PRIORITY);
+#if (BOOT_COM_RS232_ENABLE > 0)
   LL_RCC_SetUSARTClockSource(LL_RCC_USART2_CLKSOURCE_PCLK1);
+#endif
 }
 
 void MX_GPIO_Init(void) {
