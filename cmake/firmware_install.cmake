@@ -3,8 +3,15 @@
 include(CMakePackageConfigHelpers)
 set(KVR_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/kavrion)
 
-install(FILES $<TARGET_FILE:kavrion_boot> ${CMAKE_BINARY_DIR}/kavrion-boot.hex ${CMAKE_BINARY_DIR}/kavrion-boot.bin
-        DESTINATION ${KVR_INSTALL_DATADIR}/firmware)
+# Every image of the bootloader this directory builds (the default and the other line rates).
+get_property(targets DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+foreach(target ${targets})
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(name MATCHES "^kavrion-boot")
+    install(FILES $<TARGET_FILE:${target}> ${CMAKE_BINARY_DIR}/${name}.hex ${CMAKE_BINARY_DIR}/${name}.bin
+            DESTINATION ${KVR_INSTALL_DATADIR}/firmware)
+  endif()
+endforeach()
 
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/KavrionConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
