@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup firmware host host-asan test check lint fuzz mutate demo vboard bench install package clean
+.PHONY: all setup firmware host host-asan test check lint fuzz mutate demo vboard bench install package package-check clean
 
 # The programs land in $(BUILD)/bin: kavrion and kavrion-vboard.
 BIN := $(abspath $(BUILD)/bin)
@@ -100,6 +100,11 @@ install: firmware host
 package: firmware host
 	@cpack --config $(BUILD)/host/CPackConfig.cmake -B $(abspath $(BUILD)/package)
 	@ls $(BUILD)/package/*.deb
+
+# The package installed on a fresh Debian (debootstrap, as root) and used there: the programs from
+# PATH, an application built out of tree with the kit, flashed into the virtual board and running.
+package-check: package
+	@scripts/check-package $(BUILD)/package/kavrion_*.deb
 
 clean:
 	rm -rf $(BUILD)
