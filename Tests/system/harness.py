@@ -164,14 +164,22 @@ def read_hex(path):
     return data
 
 
-def program_over_serial(host, image):
-    """The programming sequence of a host tool: erase the user area, program the image, close."""
+def program_over_serial(host, image, connect=True):
+    """The programming sequence of a host tool: erase the user area, program the image, close.
+    connect=False goes on in the session that is open."""
     ok = bytes([0xFF])
-    assert host.connect()[0] == 0xFF
+    if connect:
+        assert host.connect()[0] == 0xFF
     assert host.request([0xD2])[0] == 0xFF
     assert host.request([0xF6, 0, 0, 0, *0x08002800.to_bytes(4, "little")]) == ok
     assert host.request([0xD1, 0, 0, 0, *0x3D800.to_bytes(4, "little")], timeout=20) == ok
-    addrs = sorted(image)
+    program_bytes(host, image, sorted(image))
+    assert host.request([0xD0, 0], timeout=5) == ok
+
+
+def program_bytes(host, image, addrs):
+    """PROGRAM of the image's bytes at addrs, in that order: runs of up to 62, each after a SET_MTA."""
+    ok = bytes([0xFF])
     i = 0
     while i < len(addrs):
         start = addrs[i]
@@ -181,7 +189,6 @@ def program_over_serial(host, image):
             i += 1
         assert host.request([0xF6, 0, 0, 0, *start.to_bytes(4, "little")]) == ok
         assert host.request([0xD0, len(chunk), *chunk]) == ok, f"PROGRAM at 0x{start:08X} refused"
-    assert host.request([0xD0, 0], timeout=5) == ok
 
 
 def kavrion(*args, timeout=120, **kwargs):
