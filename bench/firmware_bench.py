@@ -55,6 +55,18 @@ def sizes(elf):
     return flash, ram, stack
 
 
+def library_code(elf):
+    """{library member: bytes} of the code and constants the image takes from libgcc and the C
+    library, from the link map beside it (sections at address 0 were discarded)."""
+    members = {}
+    with open(elf[:-len(".elf")] + ".map") as f:
+        for line in f:
+            m = re.match(r"^ \.(?:text|rodata)\S*\s+0x([0-9a-f]+)\s+0x([0-9a-f]+) .*/(lib\w+\.a\(\S+\))$", line)
+            if m and int(m.group(1), 16) != 0:
+                members[m.group(3)] = members.get(m.group(3), 0) + int(m.group(2), 16)
+    return members
+
+
 def idle_passes(firmware):
     with harness.Board("--fast", "--stop-after", "10000", "--stats", firmware=firmware) as board:
         board.finish(300)
@@ -194,6 +206,9 @@ def main():
             met(ram + stack <= 32576))
         if flash > BOOT_AREA[1] - BOOT_AREA[0] or ram + stack > 32576:
             broken.append(name)
+    library = library_code(image_of[57600])
+    row("kavrion-boot: library code", ", ".join(f"{k} {v} B" for k, v in sorted(library.items())) or "none",
+        "only what a few bytes of our own would not replace", "-")
 
     idle = idle_passes(image_of[57600])
     row("main-loop pass, idle", f"median {idle[2]} / max {idle[3]} cycles", "goal: median <= 200", met(idle[2] <= 200))

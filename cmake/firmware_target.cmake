@@ -8,6 +8,9 @@ set(KVR_FIRMWARE_SOURCES ${KVR_CORE_SOURCES} ${KVR_BOARD_APP_SOURCES} ${KVR_BOAR
 # what nothing calls goes. Code that a tool finds by name says so in the source (BootTask, the
 # start-up entry).
 set(KVR_LTO_FLAGS -flto -flto-partition=one)
+# A loop that clears or copies a few words stays a loop of a few bytes, rather than becoming a call
+# of the C library's memset or memcpy (some 150 bytes each on the Cortex-M0).
+set(KVR_CODE_FLAGS -fno-tree-loop-distribute-patterns)
 
 # Reproducible images: no path of the checkout or of the build tree reaches an image or its debug
 # information. Sources are named from the checkout's root and the build directory is ".", so a
@@ -30,9 +33,9 @@ function(kvr_firmware_image name)
   target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
   target_compile_options(${target} PRIVATE ${KVR_FIRMWARE_INCLUDE_FLAGS})
   target_compile_options(${target} PRIVATE ${KVR_MCU_FLAGS} -Os -g ${KVR_FIRMWARE_FLAGS} ${KVR_LTO_FLAGS}
-                         ${KVR_PATH_FLAGS} -ffunction-sections -fdata-sections -fno-common)
+                         ${KVR_CODE_FLAGS} ${KVR_PATH_FLAGS} -ffunction-sections -fdata-sections -fno-common)
   # The code is generated at the link, so the link takes the compiler's options too.
-  target_link_options(${target} PRIVATE ${KVR_MCU_FLAGS} -Os -g ${KVR_LTO_FLAGS} ${KVR_PATH_FLAGS}
+  target_link_options(${target} PRIVATE ${KVR_MCU_FLAGS} -Os -g ${KVR_LTO_FLAGS} ${KVR_CODE_FLAGS} ${KVR_PATH_FLAGS}
                       -T${KVR_LINKER_SCRIPT} -nostartfiles --specs=nano.specs --specs=nosys.specs
                       -Wl,--gc-sections -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/${name}.map -Wl,--print-memory-usage)
   add_custom_command(TARGET ${target} POST_BUILD
