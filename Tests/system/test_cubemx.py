@@ -14,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "..", "..", "README.md")
 APP = os.path.join(HERE, "user_app")
 SCRIPT = os.path.join(APP, "cubemx", "STM32F091RCTX_FLASH.ld")
-SECTION = "## Moving a CubeMX or Makefile project onto the bootloader"
+SECTION = "### Moving a CubeMX or Makefile project onto the bootloader"
 CFLAGS = ["-mcpu=cortex-m0", "-mthumb", "-Os", "-ffunction-sections", "-fdata-sections"]
 LDFLAGS = ["--specs=nano.specs", "--specs=nosys.specs", "-Wl,--gc-sections"]
 
