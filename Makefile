@@ -89,6 +89,8 @@ bench: host
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf
 	@/usr/bin/python3 bench/firmware_bench.py --vboard $(BIN)/kavrion-vboard --kavrion $(BIN)/kavrion \
 	  --firmware-dir $(BUILD)/firmware --app $(BUILD)/firmware/Apps/kavrion-app-blinky.hex
+	@/usr/bin/python3 bench/update_bench.py --vboard $(BIN)/kavrion-vboard \
+	  --firmware $(BUILD)/firmware/kavrion-boot.elf
 
 # Installs kavrion, kavrion-vboard, the bootloader's images, the sample application and the
 # application kit under PREFIX (DESTDIR is honoured).

@@ -1,6 +1,7 @@
 #include "Host/vboard/board.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,8 +20,12 @@ namespace {
 
 using chip::Chip;
 constexpr unsigned kLedPin = 5, kButtonPin = 13;
-constexpr std::uint64_t kSlicePs = 1'000'000'000;       // 1 ms between looks at the host side
-constexpr std::uint64_t kMaxAheadPs = 200'000'000;      // pacing sleeps once 0.2 ms ahead
+// Running free, the board looks at the host side every millisecond of virtual time. Paced, it looks
+// every 10 us and runs at most that far ahead of the wall clock, so that a byte or frame from a
+// host reaches the chip within about 10 us of virtual time after it was sent, as on a wire.
+constexpr std::uint64_t kSlicePs = 1'000'000'000;
+constexpr std::uint64_t kPacedSlicePs = 10'000'000;
+constexpr std::uint64_t kMaxAheadPs = kPacedSlicePs;
 constexpr std::uint64_t kMaxBehindPs = 50'000'000'000;  // and gives up catching up after 50 ms
 constexpr std::uint64_t kCanIrqPollPs = 50'000'000;     // 50 us: about the shortest frame at 1 Mbit/s
 constexpr std::uint32_t kSysTickCtrl = Chip::kPpbBase + 0x10, kTickInt = 1u << 1;
@@ -142,6 +147,8 @@ void Board::Reset(bool power_cycle, const char* why) {
   if (!power_cycle) std::copy(sram.begin(), sram.end(), mcu_.sram().begin());
   emu_.Reset();
   if (passes_) passes_->Restart();
+  if (serial_) serial_->host_wait().Restart();
+  if (can_) can_->host_wait().Restart();
   last_led_toggle_ms_.reset();
   led_.Restart();
   pace_wall_ = std::chrono::steady_clock::now();
@@ -206,15 +213,15 @@ std::uint64_t Board::NextStopCycle(std::uint64_t slice_ps) {
   return until;
 }
 
-void Board::WaitForHost(std::chrono::nanoseconds timeout) {
+bool Board::WaitForHost(std::chrono::nanoseconds timeout, std::uint64_t slice_ps) {
   std::vector<pollfd> fds;
   const std::uint64_t now = mcu_.clock().NowPs();
-  if (serial_->WantsInput(now, kSlicePs)) fds.push_back({serial_->pty().fd(), POLLIN, 0});
+  if (serial_->WantsInput(now, slice_ps)) fds.push_back({serial_->pty().fd(), POLLIN, 0});
   for (int fd : can_->fds()) fds.push_back({fd, POLLIN, 0});
   for (int fd : control_.fds()) fds.push_back({fd, POLLIN, 0});
   const timespec ts{static_cast<time_t>(timeout.count() / 1'000'000'000),
                     static_cast<long>(timeout.count() % 1'000'000'000)};
-  ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+  return ::ppoll(fds.data(), fds.size(), &ts, nullptr) != 0;  // input, or a signal
 }
 
 ExitStatus Board::Finish(ExitStatus status) {
@@ -226,6 +233,8 @@ ExitStatus Board::Finish(ExitStatus status) {
     run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
     run.cycles = cycles_before_reset_ + mcu_.clock().Cycles();
     run.flash_operations = mcu_.flash_interface().counts().operations();
+    run.serial_host_wait_s = static_cast<double>(serial_->host_wait().total_ps()) / 1e12;
+    run.can_host_wait_s = static_cast<double>(can_->host_wait().total_ps()) / 1e12;
     for (const auto& line : Report(run, passes_)) Log(line);
   }
   return status;
@@ -236,19 +245,27 @@ ExitStatus Board::Run() {
   for (const auto& line : can_->Endpoints()) Log(line);
   wall_start_ = std::chrono::steady_clock::now();
   Reset(true, nullptr);
+  // Sleeps of a few microseconds must not be stretched to the default 50 us.
+  ::prctl(PR_SET_TIMERSLACK, 1000UL);
+  const std::uint64_t slice = config_.fast ? kSlicePs : kPacedSlicePs;
+  bool host_ready = true;
   for (;;) {
-    if (!HandleCommands()) return Finish(power_cut_ ? ExitStatus::kPowerCut : ExitStatus::kOk);
+    // Paced, the host side is served only when it has something: a look costs one poll.
+    if (config_.fast || host_ready || WaitForHost(std::chrono::nanoseconds(0), slice)) {
+      host_ready = false;
+      if (!HandleCommands()) return Finish(power_cut_ ? ExitStatus::kPowerCut : ExitStatus::kOk);
+      const std::uint64_t now = mcu_.clock().NowPs();
+      serial_->Feed(now, slice);
+      can_->Poll(now);
+    }
     if (const int sig = StopSignal()) {
       Log(fmt::format("stopped by signal {} at {:.3f} ms", sig, SinceResetMs()));
       return Finish(static_cast<ExitStatus>(128 + sig));
     }
     if (config_.stop_after_ms && TotalPs() >= static_cast<std::uint64_t>(*config_.stop_after_ms * 1e9))
       return Finish(ExitStatus::kOk);
-    const std::uint64_t now = mcu_.clock().NowPs();
-    serial_->Feed(now, kSlicePs);
-    can_->Poll(now);
 
-    const bool ok = emu_.Run(NextStopCycle(kSlicePs));
+    const bool ok = emu_.Run(NextStopCycle(slice));
     if (power_cut_) {
       Log(fmt::format("power cut at flash operation {}{}, flash image saved", *config_.power_cut_after,
                       config_.torn ? " (torn)" : ""));
@@ -272,7 +289,7 @@ ExitStatus Board::Run() {
           1000ull;
       const std::uint64_t virt = mcu_.clock().NowPs() - pace_virtual_ps_;
       if (virt > wall_ps + kMaxAheadPs) {
-        WaitForHost(std::chrono::nanoseconds((virt - wall_ps) / 1000));
+        host_ready = WaitForHost(std::chrono::nanoseconds((virt - wall_ps) / 1000), slice);
       } else if (wall_ps > virt + kMaxBehindPs) {
         pace_wall_ = wall;
         pace_virtual_ps_ = mcu_.clock().NowPs();

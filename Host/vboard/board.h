@@ -61,7 +61,8 @@ class Board {
   bool HandleCommands();
   std::uint64_t NextStopCycle(std::uint64_t slice_ps);
   std::uint64_t CycleAt(std::uint64_t ps);
-  void WaitForHost(std::chrono::nanoseconds timeout);
+  // Waits for host input or a signal, at most timeout; true when something came.
+  bool WaitForHost(std::chrono::nanoseconds timeout, std::uint64_t slice_ps);
   double SinceResetMs() { return static_cast<double>(mcu_.clock().NowPs()) / 1e9; }
   std::uint64_t TotalPs() { return epoch_ps_ + mcu_.clock().NowPs(); }
   void Log(const std::string& line) const;

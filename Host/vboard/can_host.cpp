@@ -75,11 +75,13 @@ void CanHost::Poll(std::uint64_t now_ps) {
 
 void CanHost::FromHost(const chip::CanFrame& frame, const char* via, std::uint64_t now_ps) {
   if (trace_) trace_(fmt::format("can: {} -> bus {}", via, Show(frame)));
+  host_wait_.Asked(now_ps);
   can_.InjectFrameAt(frame, now_ps);
 }
 
 void CanHost::Deliver(const chip::TimedCanFrame& sent) {
   if (trace_) trace_(fmt::format("can: bus -> host {}", Show(sent.frame)));
+  host_wait_.Answered(sent.end_ps);
   const std::uint64_t ms = sent.end_ps / 1'000'000'000ull;
   if (slcan_.open() && slcan_.bitrate() == can_.bus_bitrate) slcan_pty_.Write(slcan_.Format(sent.frame, ms));
   if (socketcand_ && socketcand_bitrate_ == can_.bus_bitrate)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Chip/can.h"
+#include "Host/vboard/host_wait.h"
 #include "Host/vboard/pty.h"
 #include "Host/vboard/slcan.h"
 #include "Host/vboard/socketcand.h"
@@ -26,6 +27,7 @@ class CanHost {
   ~CanHost();
 
   std::vector<std::string> Endpoints() const;
+  HostWait& host_wait() { return host_wait_; }
   std::vector<int> fds() const;
   // Serves the clients: commands, and frames they put on the bus.
   void Poll(std::uint64_t now_ps);
@@ -44,6 +46,7 @@ class CanHost {
   std::unique_ptr<SocketcandServer> socketcand_;
   std::uint32_t socketcand_bitrate_;
   std::function<void(const std::string&)> trace_;
+  HostWait host_wait_;
 };
 
 }  // namespace vboard

@@ -9,7 +9,10 @@ constexpr std::uint32_t kIsrRxne = 1u << 5;
 }
 
 SerialBridge::SerialBridge(chip::Usart& usart, const std::string& link) : usart_(usart), pty_(link) {
-  usart_.on_transmit = [this](const chip::Usart::LineByte& byte) { pty_.Write(&byte.value, 1); };
+  usart_.on_transmit = [this](const chip::Usart::LineByte& byte) {
+    pty_.Write(&byte.value, 1);
+    host_wait_.Answered(byte.at_ps + usart_.LineCharPs());
+  };
 }
 
 SerialBridge::~SerialBridge() { usart_.on_transmit = nullptr; }
@@ -27,7 +30,9 @@ void SerialBridge::Feed(std::uint64_t now_ps, std::uint64_t horizon_ps) {
   std::uint8_t buf[256];
   const std::uint64_t room = (until - free_at) / usart_.LineCharPs() + 1;
   const std::size_t n = pty_.Read(buf, room < sizeof buf ? static_cast<std::size_t>(room) : sizeof buf);
-  if (n != 0) usart_.HostSend({buf, n});
+  if (n == 0) return;
+  host_wait_.Asked(now_ps);
+  usart_.HostSend({buf, n});
 }
 
 bool SerialBridge::Receiving(std::uint64_t now_ps) {

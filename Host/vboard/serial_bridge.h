@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Chip/usart.h"
+#include "Host/vboard/host_wait.h"
 #include "Host/vboard/pty.h"
 
 namespace vboard {
@@ -17,6 +18,7 @@ class SerialBridge {
   ~SerialBridge();
 
   const Pty& pty() const { return pty_; }
+  HostWait& host_wait() { return host_wait_; }
   // True while the line can take more by horizon_ps from now.
   bool WantsInput(std::uint64_t now_ps, std::uint64_t horizon_ps) const;
   // Moves what the line can carry until now_ps + horizon_ps from the terminal onto the line.
@@ -27,6 +29,7 @@ class SerialBridge {
  private:
   chip::Usart& usart_;
   Pty pty_;
+  HostWait host_wait_;
 };
 
 }  // namespace vboard

@@ -37,6 +37,8 @@ std::vector<std::string> Report(const RunFigures& run, const std::optional<PassS
   lines.push_back(fmt::format("stats: {:.1f} million instructions/s, {:.2f}x real time ({:.2f}x a 48 MHz Cortex-M0)",
                               run.instructions / wall / 1e6, run.virtual_s / wall, run.cycles / wall / kReferenceHz));
   lines.push_back(fmt::format("stats: {} flash operations", run.flash_operations));
+  lines.push_back(fmt::format("stats: waiting for hosts: serial {:.3f} ms, CAN {:.3f} ms of virtual time",
+                              run.serial_host_wait_s * 1e3, run.can_host_wait_s * 1e3));
   if (!passes) {
     lines.push_back("stats: main-loop passes: no pass symbol in the firmware");
     return lines;

@@ -38,6 +38,7 @@ struct RunFigures {
   double virtual_s = 0;
   double wall_s = 0;
   std::uint64_t flash_operations = 0;
+  double serial_host_wait_s = 0, can_host_wait_s = 0;
 };
 
 // The lines --stats prints.
