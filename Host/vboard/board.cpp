@@ -48,6 +48,45 @@ Board::Board(const BoardConfig& config)
   can_ = std::make_unique<CanHost>(mcu_.can(), config_.slcan_link, config_.socketcand_port, config_.socketcand_bitrate,
                                    trace);
   SetButton(config_.button_pressed);
+  if (config_.gdb_port) {
+    gdb_ = std::make_unique<GdbServer>(*config_.gdb_port, emu_, mcu_);
+    gdb_->on_monitor = [this](const std::string& cmd) {
+      if (cmd == "reset") Reset(false, "gdb");
+      else if (cmd == "power-cycle") Reset(true, "gdb");
+      else return false;
+      return true;
+    };
+    halted_ = config_.gdb_wait;
+  }
+}
+
+void Board::Resume() {
+  halted_ = false;
+  emu_.ResumeOverBreakpoint();
+  // Virtual time stood still while halted: pacing starts again from here.
+  pace_wall_ = std::chrono::steady_clock::now();
+  pace_virtual_ps_ = mcu_.clock().NowPs();
+}
+
+void Board::ServeDebugger() {
+  switch (gdb_->Poll()) {
+    case GdbServer::Want::kNothing: break;
+    case GdbServer::Want::kAttach: halted_ = true; break;
+    case GdbServer::Want::kHalt:
+      if (!halted_) {
+        halted_ = true;
+        gdb_->Stopped(2);  // SIGINT
+      }
+      break;
+    case GdbServer::Want::kContinue: Resume(); break;
+    case GdbServer::Want::kStep: {
+      emu_.ResumeOverBreakpoint();
+      const bool ok = emu_.Run(CycleAt(mcu_.clock().NowPs() + kSlicePs), 1);
+      if (ok) gdb_->Stopped(emu_.debug_stop());
+      else gdb_->Stopped(11);  // SIGSEGV: a fault
+      break;
+    }
+  }
 }
 
 void Board::LoadImages() {
@@ -219,6 +258,8 @@ bool Board::WaitForHost(std::chrono::nanoseconds timeout, std::uint64_t slice_ps
   if (serial_->WantsInput(now, slice_ps)) fds.push_back({serial_->pty().fd(), POLLIN, 0});
   for (int fd : can_->fds()) fds.push_back({fd, POLLIN, 0});
   for (int fd : control_.fds()) fds.push_back({fd, POLLIN, 0});
+  if (gdb_)
+    for (int fd : gdb_->fds()) fds.push_back({fd, POLLIN, 0});
   const timespec ts{static_cast<time_t>(timeout.count() / 1'000'000'000),
                     static_cast<long>(timeout.count() % 1'000'000'000)};
   return ::ppoll(fds.data(), fds.size(), &ts, nullptr) != 0;  // input, or a signal
@@ -243,6 +284,8 @@ ExitStatus Board::Finish(ExitStatus status) {
 ExitStatus Board::Run() {
   Log(fmt::format("serial: {}", serial_->pty().name()));
   for (const auto& line : can_->Endpoints()) Log(line);
+  if (gdb_)
+    Log(fmt::format("gdb: 127.0.0.1:{}{}", gdb_->port(), halted_ ? " (halted until the debugger continues)" : ""));
   wall_start_ = std::chrono::steady_clock::now();
   Reset(true, nullptr);
   // Sleeps of a few microseconds must not be stretched to the default 50 us.
@@ -257,6 +300,12 @@ ExitStatus Board::Run() {
       const std::uint64_t now = mcu_.clock().NowPs();
       serial_->Feed(now, slice);
       can_->Poll(now);
+      if (gdb_) ServeDebugger();
+    }
+    if (halted_) {
+      // Virtual time stands still; the board waits for the debugger, the host side and signals.
+      host_ready = WaitForHost(std::chrono::milliseconds(10), slice);
+      continue;
     }
     if (const int sig = StopSignal()) {
       Log(fmt::format("stopped by signal {} at {:.3f} ms", sig, SinceResetMs()));
@@ -266,6 +315,11 @@ ExitStatus Board::Run() {
       return Finish(ExitStatus::kOk);
 
     const bool ok = emu_.Run(NextStopCycle(slice));
+    if (emu_.debug_stop().kind != Emulator::DebugStop::kNone && gdb_) {
+      halted_ = true;
+      gdb_->Stopped(emu_.debug_stop());
+      continue;
+    }
     if (power_cut_) {
       Log(fmt::format("power cut at flash operation {}{}, flash image saved", *config_.power_cut_after,
                       config_.torn ? " (torn)" : ""));

@@ -14,6 +14,7 @@
 #include "Host/vboard/control.h"
 #include "Host/vboard/emulator.h"
 #include "Host/vboard/flash_file.h"
+#include "Host/vboard/gdb_server.h"
 #include "Host/image/image.h"
 #include "Host/vboard/led.h"
 #include "Host/vboard/serial_bridge.h"
@@ -41,6 +42,8 @@ struct BoardConfig {
   bool control_stdin = true;
   std::string control_socket;
   std::string pass_symbol = "BootTask";
+  std::optional<unsigned> gdb_port;  // 0: any free port
+  bool gdb_wait = false;
 };
 
 class Board {
@@ -59,6 +62,8 @@ class Board {
   void Reset(bool power_cycle, const char* why);
   void SetButton(bool pressed);
   bool HandleCommands();
+  void ServeDebugger();
+  void Resume();
   std::uint64_t NextStopCycle(std::uint64_t slice_ps);
   std::uint64_t CycleAt(std::uint64_t ps);
   // Waits for host input or a signal, at most timeout; true when something came.
@@ -74,6 +79,8 @@ class Board {
   Emulator emu_;
   std::unique_ptr<SerialBridge> serial_;
   std::unique_ptr<CanHost> can_;
+  std::unique_ptr<GdbServer> gdb_;
+  bool halted_ = false;
   Control control_;
   std::optional<PassStats> passes_;
   std::optional<kavrion::image::Image> firmware_image_;

@@ -150,11 +150,16 @@ void Emulator::FlushCode(std::uint32_t addr, std::uint32_t size) {
   other_costs_.clear();
 }
 
-void Emulator::Reset() {
-  // Translated code goes: the flash may hold another program now. (A full flush of Unicorn's
-  // translation cache clears its whole buffer and costs a second.)
+void Emulator::FlushAllCode() {
+  // (A full flush of Unicorn's translation cache clears its whole buffer and costs a second.)
   FlushCode(kFlashBase, kFlashSize);
   FlushCode(kSramBase, Chip::kSramSize);
+  FlushCode(0, alias_size_);
+}
+
+void Emulator::Reset() {
+  // Translated code goes: the flash may hold another program now.
+  FlushAllCode();
   sram_code_.reset();
   stale_code_.clear();
   touches_seen_ = mcu_.flash_interface().touches().size();
@@ -251,9 +256,28 @@ void Emulator::OnBlock(std::uint32_t addr, std::uint32_t size) {
       return;
     }
   }
-  if (mcu_.clock().Cycles() >= deadline_) {
-    uc_emu_stop(uc_);
-    return;
+  if (stepping_) {
+    // One instruction at a time up to a breakpoint: the block's time counts once.
+    if (step_costed_) return;
+    step_costed_ = true;
+  } else {
+    if (!debug_.empty() && !single_step_) {
+      const auto verdict = debug_.AtBlock(addr, size, mcu_.sram());
+      if (verdict.at == DebugStops::At::kStop) {
+        debug_stop_ = {verdict.watch ? DebugStop::kWatchpoint : DebugStop::kBreakpoint, verdict.target};
+        uc_emu_stop(uc_);
+        return;
+      }
+      if (verdict.at == DebugStops::At::kRunTo) {
+        run_to_ = verdict.target;
+        uc_emu_stop(uc_);
+        return;
+      }
+    }
+    if (mcu_.clock().Cycles() >= deadline_) {
+      uc_emu_stop(uc_);
+      return;
+    }
   }
   const BlockCost& cost = Cost(addr, size);
   instructions_ += cost.instructions;
@@ -499,12 +523,38 @@ void Emulator::Return(std::uint32_t exc_return) {
   SetReg(UC_ARM_REG_APSR_NZCVQ, frame[7] & 0xF8000000u);
   SetReg(UC_ARM_REG_IPSR, active_.empty() ? 0u : active_.back().exception);
   SetReg(UC_ARM_REG_PC, frame[6] | 1u);
+  // A debugger stepping by breakpoints puts one on the EXC_RETURN value a handler returns with:
+  // the return is where that step ends.
+  if (debug_.IsBreakpoint(exc_return)) debug_stop_ = {DebugStop::kBreakpoint, exc_return};
 }
 
 // ---- running ----
 
-bool Emulator::Run(std::uint64_t until_cycle) {
+uc_err Emulator::RunToBreakpoint() {
+  // The block holds a breakpoint after its start: its instructions up to there run one at a time.
+  const std::uint32_t target = *run_to_;
+  run_to_.reset();
+  stepping_ = true;
+  step_costed_ = false;
+  uc_err err = UC_ERR_OK;
+  // Code translated before knows nothing of instruction counts and would run whole.
+  uc_ctl_remove_cache(uc_, Reg(UC_ARM_REG_PC) & ~1u, (Reg(UC_ARM_REG_PC) & ~1u) + 2);
+  for (int i = 0; i < 64 && err == UC_ERR_OK && !fault_; ++i) {
+    const std::uint32_t pc = Reg(UC_ARM_REG_PC) & ~1u;
+    if (pc == target) {
+      debug_stop_ = {DebugStop::kBreakpoint, target};
+      break;
+    }
+    if (pc >= kExcReturnBase) break;
+    err = uc_emu_start(uc_, pc | 1u, 0xFFFFFFFFu, 0, 1);
+  }
+  stepping_ = false;
+  return err;
+}
+
+bool Emulator::Run(std::uint64_t until_cycle, std::uint64_t max_instructions) {
   if (fault_) return false;
+  debug_stop_ = {};
   if (remap_pending_) {
     remap_pending_ = false;
     alias_mode_ = mcu_.syscfg().MemMode();
@@ -522,11 +572,16 @@ bool Emulator::Run(std::uint64_t until_cycle) {
 
   deadline_ = until_cycle;
   reread_primask_ = false;
+  single_step_ = max_instructions != 0;  // a debugger's step runs its one instruction, breakpoint or not
+  if (single_step_) uc_ctl_remove_cache(uc_, Reg(UC_ARM_REG_PC) & ~1u, (Reg(UC_ARM_REG_PC) & ~1u) + 2);
   // Thumb addresses are even, so the end address is never reached: runs end by uc_emu_stop.
-  const uc_err err = uc_emu_start(uc_, Reg(UC_ARM_REG_PC) | 1u, 0xFFFFFFFFu, 0, 0);
+  uc_err err = uc_emu_start(uc_, Reg(UC_ARM_REG_PC) | 1u, 0xFFFFFFFFu, 0, max_instructions);
+  if (run_to_ && err == UC_ERR_OK && !fault_) err = RunToBreakpoint();
+  run_to_.reset();
   if (fixup_.pending) ApplyFixup();
   if (fault_) return false;
   const std::uint32_t pc = Reg(UC_ARM_REG_PC);
+  if (debug_stop_.kind != DebugStop::kNone) return true;
   if (err == UC_ERR_FETCH_UNMAPPED && pc >= kExcReturnBase) {
     Return(pc | 1u);
   } else if (err == UC_ERR_INSN_INVALID) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Chip/chip.h"
+#include "Host/vboard/debug_stops.h"
 #include "Host/vboard/exceptions.h"
 #include "Host/vboard/thumb.h"
 
@@ -54,7 +55,8 @@ class Emulator {
   void Reset();
   // Runs until virtual time reaches until_cycle, or earlier when something needs the caller
   // (a fault, RequestStop, a reset request, a remap). False once a fault has ended the run.
-  bool Run(std::uint64_t until_cycle);
+  // max_instructions, when not 0, ends the run after that many (a debugger's single step).
+  bool Run(std::uint64_t until_cycle, std::uint64_t max_instructions = 0);
   // From a callback during Run: stop at the end of the current block.
   void RequestStop();
 
@@ -67,6 +69,23 @@ class Emulator {
   void WatchFirstEntry(std::uint32_t lo, std::uint32_t hi, std::function<void(std::uint32_t)> fn);
   // Every peripheral and private-peripheral access, for tracing.
   std::function<void(std::uint32_t addr, std::uint32_t value, unsigned size, bool write)> on_access;
+
+  // A debugger's breakpoints and watchpoints; a run stops before the instruction at a breakpoint,
+  // and at the first block after a store changed a watched range. debug_stop() tells why it stopped.
+  struct DebugStop {
+    enum Kind { kNone, kBreakpoint, kWatchpoint } kind = kNone;
+    std::uint32_t addr = 0;
+  };
+  DebugStops& debug() { return debug_; }
+  const DebugStop& debug_stop() const { return debug_stop_; }
+  // The debugger resumes at the PC: a breakpoint there lets its instruction run first.
+  void ResumeOverBreakpoint() { debug_.ResumeAt(Reg(UC_ARM_REG_PC)); }
+  // A debugger's access to registers (Unicorn's numbers) and to memory as the core sees it.
+  std::uint32_t ReadReg(int reg) { return Reg(reg); }
+  void WriteReg(int reg, std::uint32_t value) { SetReg(reg, value); }
+  uc_engine* engine() { return uc_; }
+  // Code at [addr, addr + size) changed under the core (a debugger wrote it).
+  void CodeChanged(std::uint32_t addr, std::uint32_t size) { FlushCode(addr, size); }
 
   // Every flash operation that reaches the array, as it starts.
   std::function<void(const chip::FlashInterface::Touch&)> on_flash_operation;
@@ -113,6 +132,8 @@ class Emulator {
   void Enter(unsigned exception, int priority, std::uint32_t return_pc);
   void Return(std::uint32_t exc_return);
   void FlushCode(std::uint32_t addr, std::uint32_t size);
+  void FlushAllCode();
+  uc_err RunToBreakpoint();
   void NoteSramCode(std::uint32_t page);
 
   chip::Chip& mcu_;
@@ -144,6 +165,11 @@ class Emulator {
   bool svc_pending_ = false;
 
   std::optional<CoreFault> fault_;
+
+  DebugStops debug_;
+  DebugStop debug_stop_;
+  std::optional<std::uint32_t> run_to_;
+  bool stepping_ = false, step_costed_ = false, single_step_ = false;
 
   std::uint32_t watch_addr_ = 1;  // never a block address (they are even)
   std::function<void()> watch_fn_;

@@ -21,6 +21,7 @@ Output lines (standard output; times are virtual, since the last reset):
   serial: /dev/pts/N             USART2's terminal, once at the start
   can-slcan: /dev/pts/M          the slcan terminal
   can-socketcand: 127.0.0.1:P    with --can-socketcand
+  gdb: 127.0.0.1:P               with --gdb
   led blinking at 100 ms from T / led steady on from T    (-v: every edge)
   user program started at T ms, reset handler 0x...
   reset (...), power cycle (...), button pressed, button released, power cut ...
@@ -97,6 +98,9 @@ int main(int argc, char** argv) {
       ->check(Positive("flash operations"));
   app.add_flag("--torn", config.torn, "the cut operation is left half done");
   app.add_option("--control", config.control_socket, "also take control commands on this UNIX socket");
+  app.add_option("--gdb", config.gdb_port, "serve the GDB remote protocol on 127.0.0.1 at this port (0: any)")
+      ->check(CLI::Range(0, 65535));
+  app.add_flag("--gdb-wait", config.gdb_wait, "halt at the reset vector until the debugger continues")->needs("--gdb");
   app.add_option("--pass-symbol", config.pass_symbol, "function whose entries delimit main-loop passes")
       ->capture_default_str();
   try {
