@@ -64,7 +64,7 @@ class GdbMultiarch(unittest.TestCase):
                        .group(1))
             script = [
                 "set pagination off", "set confirm off", f"file {app_elf()}", f"target remote 127.0.0.1:{port}",
-                "info registers pc", "break main", "continue", f"print {TICKS}",
+                "info registers pc", "print/x *(unsigned *)0x08000004", "break main", "continue", f"print {TICKS}",
                 "stepi", "info registers pc xpsr primask msp",
                 f"watch {TICKS}", "continue", "delete",
                 f"set var {TICKS} = 1000", f"print {TICKS}",
@@ -75,16 +75,18 @@ class GdbMultiarch(unittest.TestCase):
             out = gdb.stdout + gdb.stderr
             self.assertEqual(gdb.returncode, 0, out)
             # Halted at the bootloader's reset vector until the debugger let it go.
-            self.assertRegex(out, r"pc\s+0x80006[0-9a-f]{2}\s")
+            pc = int(re.search(r"^pc\s+(0x[0-9a-f]+)", out, re.M).group(1), 16)
+            reset_vector = int(re.search(r"^\$1 = (0x[0-9a-f]+)", out, re.M).group(1), 16)
+            self.assertEqual(pc, reset_vector & ~1)
             self.assertIn("Breakpoint 1, main () at Apps/blinky/main.cpp", out)
-            self.assertIn("$1 = 0", out)  # no SysTick yet: main has not started it
+            self.assertIn("$2 = 0", out)  # no SysTick yet: main has not started it
             m = re.search(r"pc\s+(0x[0-9a-f]+)\s+0x[0-9a-f]+ <main\(\)\+2>", out)
             self.assertIsNotNone(m, out)  # one 16-bit instruction on
             self.assertRegex(out, r"xpsr\s+0x[0-9a-f]*1000000\s")  # Thumb state
             self.assertRegex(out, r"primask\s+0x0\s")
             self.assertRegex(out, r"msp\s+0x20007[0-9a-f]{3}\s")
             self.assertRegex(out, r"Hardware watchpoint 2: .*\n+Old value = 0\nNew value = 1")
-            self.assertIn("$2 = 1000", out)
+            self.assertIn("$3 = 1000", out)
             board.wait_for(r"^power cycle \(gdb\)$")
             # Detached, it runs on: the application starts again after the power cycle and blinks.
             _, at = board.wait_for(r"^power cycle \(gdb\)$")
