@@ -1,5 +1,7 @@
 #include "Host/vboard/gdb_server.h"
 
+#include "Host/vboard/listen.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -110,22 +112,9 @@ bool IsPeripheral(std::uint32_t addr, std::uint32_t len) {
 }  // namespace
 
 GdbServer::GdbServer(unsigned port, Emulator& emu, Chip& mcu) : emu_(emu), mcu_(mcu) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // a debugger port is nobody else's business
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 1) != 0) {
-    const std::string why = std::strerror(errno);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    throw std::runtime_error(fmt::format("--gdb {}: {}", port, why));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  const Listener l = ListenOnLoopback(port, 1, "--gdb");  // a debugger port is nobody else's business
+  listen_fd_ = l.fd;
+  port_ = l.port;
 }
 
 GdbServer::~GdbServer() {

@@ -1,5 +1,7 @@
 #include "Host/vboard/socketcand.h"
 
+#include "Host/vboard/listen.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -53,21 +55,9 @@ std::optional<chip::CanFrame> ParseSend(const std::string& element) {
 }
 
 SocketcandServer::SocketcandServer(unsigned port) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 4) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const std::string why = std::strerror(errno);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    throw std::runtime_error(fmt::format("socketcand on 127.0.0.1:{}: {}", port, why));
-  }
-  port_ = ntohs(addr.sin_port);
+  const Listener l = ListenOnLoopback(port, 4, "socketcand");
+  listen_fd_ = l.fd;
+  port_ = l.port;
 }
 
 SocketcandServer::~SocketcandServer() {
