@@ -52,9 +52,12 @@ mutate: setup
 lint: setup
 	@scripts/lint
 
-# The XCP slave under libFuzzer, ASan and UBSan, in a clang tree of its own; the inputs it finds
-# stay in $(BUILD)/fuzz/corpus for the next run.
+# The XCP slave and the image readers under libFuzzer, ASan and UBSan, in a clang tree of its own;
+# the inputs they find stay in $(BUILD)/fuzz/corpus and image_corpus for the next run.
 FUZZ_TIME ?= 60
+# A quarter of the time (at least a second) for the image readers, the rest for the XCP slave.
+IMAGE_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t / 4 > 0 ? t / 4 : 1 )))
+XCP_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t - $(IMAGE_FUZZ_TIME) > 0 ? t - $(IMAGE_FUZZ_TIME) : 1 )))
 fuzz: setup
 	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVR_SANITIZE=ON -DKVR_FUZZ=ON >/dev/null
@@ -62,12 +65,19 @@ fuzz: setup
 ifeq ($(FUZZ_TIME),0)
 	@echo "fuzzing skipped (FUZZ_TIME=0)"
 else
-	@echo "== fuzzing the XCP slave for $(FUZZ_TIME) s =="
+	@echo "== fuzzing the XCP slave for $(XCP_FUZZ_TIME) s =="
 	@mkdir -p $(BUILD)/fuzz/corpus
-	@$(BUILD)/fuzz/Tests/fuzz/xcp_fuzz -max_total_time=$(FUZZ_TIME) -max_len=2048 -timeout=20 -print_final_stats=1 \
+	@$(BUILD)/fuzz/Tests/fuzz/xcp_fuzz -max_total_time=$(XCP_FUZZ_TIME) -max_len=2048 -timeout=20 -print_final_stats=1 \
 	  -dict=Tests/fuzz/xcp.dict -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus Tests/fuzz/seeds \
 	  >$(BUILD)/fuzz/xcp_fuzz.log 2>&1 || { tail -40 $(BUILD)/fuzz/xcp_fuzz.log; exit 1; }
 	@grep -E '^(Done|stat::number_of_executed_units)' $(BUILD)/fuzz/xcp_fuzz.log
+	@echo "== fuzzing the image readers and layout check for $(IMAGE_FUZZ_TIME) s =="
+	@mkdir -p $(BUILD)/fuzz/image_corpus
+	@$(BUILD)/fuzz/Tests/fuzz/image_fuzz -max_total_time=$(IMAGE_FUZZ_TIME) -max_len=65536 -timeout=10 \
+	  -print_final_stats=1 -dict=Tests/fuzz/image.dict -artifact_prefix=$(BUILD)/fuzz/image- \
+	  $(BUILD)/fuzz/image_corpus Tests/fuzz/image_seeds \
+	  >$(BUILD)/fuzz/image_fuzz.log 2>&1 || { tail -40 $(BUILD)/fuzz/image_fuzz.log; exit 1; }
+	@grep -E '^(Done|stat::number_of_executed_units)' $(BUILD)/fuzz/image_fuzz.log
 endif
 
 # The main job on the virtual board: flash the sample application over the serial link (LINK=can:

@@ -19,6 +19,7 @@ namespace kavrion::image {
 namespace {
 
 constexpr std::uint8_t kErased = 0xFF;
+constexpr std::uint64_t kLargestBinary = 16u << 20;  // 64 times the flash
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -95,11 +96,16 @@ void WriteFile(const std::filesystem::path& file, std::span<const std::uint8_t> 
 }
 
 // A binary holds one stretch of bytes: the gaps between segments become erased flash.
-std::vector<std::uint8_t> Flatten(const std::vector<Segment>& segments) {
+std::vector<std::uint8_t> Flatten(const std::vector<Segment>& segments, const std::string& path) {
   if (segments.empty()) return {};
   const std::uint32_t first = segments.front().address;
   const Segment& last = segments.back();
-  std::vector<std::uint8_t> bytes(last.address - first + last.bytes.size(), kErased);
+  const std::uint64_t size = std::uint64_t{last.address} - first + last.bytes.size();
+  // Data far apart (flash and SRAM, say) would make a file of gigabytes that is nearly all filler.
+  if (size > kLargestBinary)
+    throw Error(fmt::format("{}: the data spans 0x{:08X}-0x{:08X}, {} MB as a binary; write HEX or S-record instead",
+                            path, first, std::uint64_t{last.address} + last.bytes.size() - 1, size >> 20));
+  std::vector<std::uint8_t> bytes(size, kErased);
   for (const Segment& seg : segments)
     std::copy(seg.bytes.begin(), seg.bytes.end(), bytes.begin() + (seg.address - first));
   return bytes;
@@ -127,8 +133,11 @@ std::optional<std::vector<std::uint8_t>> Image::Bytes(std::uint32_t address, std
 }
 
 Image Load(const std::filesystem::path& file, std::optional<std::uint32_t> binary_base) {
-  const std::string path = file.string();
-  const std::vector<std::uint8_t> content = ReadFile(file);
+  return Parse(ReadFile(file), file.string(), binary_base);
+}
+
+Image Parse(std::span<const std::uint8_t> content, const std::string& path, std::optional<std::uint32_t> binary_base) {
+  const std::filesystem::path file(path);
   if (content.empty()) throw Error(fmt::format("{}: is empty", path));
   const Format format = FormatOfContent(content);
   if (format == Format::Binary) {
@@ -162,7 +171,7 @@ void Save(const Image& image, const std::filesystem::path& file) {
   if (!format || *format == Format::Elf)
     throw Error(
         fmt::format("{}: cannot tell the format to write from the name; use .hex, .srec or .bin", file.string()));
-  WriteFile(file, *format == Format::Binary ? Flatten(image.segments)
+  WriteFile(file, *format == Format::Binary ? Flatten(image.segments, file.string())
                                             : WriteRecords(image.segments, *format, file.filename().string()));
 }
 

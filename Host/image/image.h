@@ -58,7 +58,12 @@ class Error : public std::runtime_error {
 // refused without it; the other formats carry their own addresses, so binary_base does not apply
 // (image.format tells which it was).
 Image Load(const std::filesystem::path& file, std::optional<std::uint32_t> binary_base = std::nullopt);
-// The format follows the extension: .hex/.ihex, .srec/.s19/.s28/.s37/.mot, .bin.
+// Load for content already in memory (standard input, a fuzzer); path names it in messages and
+// its extension counts as a file's would.
+Image Parse(std::span<const std::uint8_t> content, const std::string& path,
+            std::optional<std::uint32_t> binary_base = std::nullopt);
+// The format follows the extension: .hex/.ihex, .srec/.s19/.s28/.s37/.mot, .bin (the gaps filled
+// with 0xFF, as erased flash reads).
 void Save(const Image& image, const std::filesystem::path& file);
 
 struct Problem {

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "Host/image/image.h"
+#include "Host/image/printable.h"
 #include "MemoryMap/memory_map.h"
 
 namespace kavrion::image {
@@ -44,10 +45,10 @@ std::vector<std::string> SymbolsAt(const Image& image, Range range) {
 std::string Culprits(const Image& image, Range range, bool with_symbols = false) {
   std::vector<std::string> names;
   for (const Section& s : image.sections) {
-    if (Covers(range, s.load_address, s.size)) names.push_back("section " + s.name);
+    if (Covers(range, s.load_address, s.size)) names.push_back("section " + Printable(s.name));
   }
   if (with_symbols) {
-    for (const std::string& name : SymbolsAt(image, range)) names.push_back("symbol " + name);
+    for (const std::string& name : SymbolsAt(image, range)) names.push_back("symbol " + Printable(name));
   }
   if (names.empty()) return "";
   std::string out = " (" + names[0];
@@ -102,7 +103,7 @@ void CheckSignatureWord(const Image& image, std::vector<Problem>& problems) {
   // The section that lands on the word is the one to move; a CubeMX script puts .text there.
   std::string section = "the section after the vector table";
   for (const Section& s : image.sections) {
-    if (Covers(word, s.load_address, s.size)) section = s.name;
+    if (Covers(word, s.load_address, s.size)) section = Printable(s.name);
   }
   problems.push_back({fmt::format(
       "{}{}: the bootloader stores the application's signature word there and would overwrite it; keep these 4 "

@@ -20,6 +20,7 @@
 #include <srecord/record.h>
 
 #include "MemoryMap/memory_map.h"
+#include "Host/image/printable.h"
 #include "Host/image/segments.h"
 
 // Debian's libsrecord-dev ships the library's Motorola classes but not their headers; these are
@@ -83,7 +84,13 @@ class ThrowingQuit : public srecord::quit {
   void message_v(const char* format, va_list args) override {
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
+    // The library may quote what it found in the file, and its messages can run to two lines.
     message_ = text;
+    for (std::size_t at; (at = message_.find("\n")) != std::string::npos;) {
+      const std::size_t next = message_.find_first_not_of(' ', at + 1);
+      message_.replace(at, next == std::string::npos ? std::string::npos : next - at, " ");
+    }
+    message_ = Printable(message_, 300);
     // The library names the file it read, our in-memory copy, and the line as a bare number.
     if (message_.starts_with(from_ + ": ")) {
       std::string rest = message_.substr(from_.size() + 2);

@@ -69,19 +69,24 @@ TEST(Save, RecordFormats_ObjcopyReadsTheSameBytes) {
   }
 }
 
-TEST(Save, NamesItCannotWrite_Refused) {
+TEST(Save, WhatCannotBeWritten_Refused) {
   struct Case {
-    std::string path, message;
+    std::string path;
+    Image image;
+    std::string message;
   };
   const Case cases[] = {
-      {testing::TempDir() + "out.elf", "cannot tell the format to write from the name; use .hex, .srec or .bin"},
-      {testing::TempDir() + "out", "cannot tell the format to write from the name"},
-      {"/no/such/dir/out.hex", "/no/such/dir/out.hex: cannot create: No such file or directory"},
+      {testing::TempDir() + "out.elf", App(), "cannot tell the format to write from the name; use .hex, .srec or .bin"},
+      {testing::TempDir() + "out", App(), "cannot tell the format to write from the name"},
+      {"/no/such/dir/out.hex", App(), "/no/such/dir/out.hex: cannot create: No such file or directory"},
+      {testing::TempDir() + "far.bin", With(App(), 0x20000000, {1}),
+       "far.bin: the data spans 0x08002800-0x20000000, 383 MB as a binary; write HEX or S-record instead"},
   };
   for (const Case& c : cases) {
     try {
-      Save(App(), c.path);
+      Save(c.image, c.path);
       ADD_FAILURE() << c.path << " written";
+      std::filesystem::remove(c.path);
     } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
