@@ -110,6 +110,20 @@ TEST(Layout, ZeroWordOfASymbolAtTheSignature_Refused) {
   EXPECT_TRUE(messages[0].starts_with("0x080028C0-0x080028C3 (symbol table): ")) << messages[0];
 }
 
+// Section and symbol names come from the file: they must not break the line or reach the terminal
+// as control codes.
+TEST(Layout, NamesFromTheFile_ShownPrintableOnOneLine) {
+  Image image = With(App(), kSignature, {1, 2, 3, 4});
+  image.sections.push_back({".text\n\x1B[2J", kSignature, kSignature, 4});
+  image.symbols.push_back({"f\xC3\xA9", kSignature, kSignature, 4});
+  const auto messages = Messages(image);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with(
+      "0x080028C0-0x080028C3 (section .text\\x0A\\x1B[2J, symbol f\\xC3\\xA9): the bootloader stores"))
+      << messages[0];
+  EXPECT_TRUE(messages[0].ends_with("start .text\\x0A\\x1B[2J at ORIGIN(FLASH) + 0xC4")) << messages[0];
+}
+
 TEST(Layout, ProblemsInAddressOrder_AllReported) {
   Image image = With(With(WithVector(1, 0x08000101), 0x08001000, {1}), 0x08040000, {2});
   const auto messages = Messages(image);
