@@ -238,6 +238,13 @@ def main():
     at = reset_to_application(image_of[57600], args.app)
     row("reset to application", f"{at:.1f} ms", "the 500 ms entry window, then the checksum", "-")
 
+    check = subprocess.run([os.path.join(os.path.dirname(__file__), "..", "scripts", "check-reproducible")],
+                           capture_output=True, text=True)
+    row("images built in two directories", (check.stdout + check.stderr).strip().replace("reproducible: ", ""),
+        "identical", met(check.returncode == 0))
+    if check.returncode != 0:
+        broken.append("reproducible images")
+
     print()
     print("| Figure | Measured | Bound | Within |")
     print("|---|---|---|---|")
