@@ -3,9 +3,15 @@ find_package(GTest REQUIRED)
 enable_testing()
 include(GoogleTest)
 
-add_compile_options(-Wall -Wextra)
-add_compile_definitions(KVR_HOST)
 option(KVR_FUZZ "Build the libFuzzer targets (clang) and nothing else" OFF)
+
+# Warnings fail the gcc trees, so that a fresh build prints none; the fuzz tree is clang's, whose own
+# warnings must not stop the fuzzing.
+add_compile_options(-Wall -Wextra)
+if(NOT KVR_FUZZ)
+  add_compile_options(-Werror)
+endif()
+add_compile_definitions(KVR_HOST)
 
 file(GLOB KVR_CHIP_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Chip/*.cpp)
 add_library(kvr_chip STATIC ${KVR_CHIP_SOURCES})

@@ -118,7 +118,9 @@ TEST_F(Com, FreeReturnsOnceTheLinksHaveSentEverythingOrAfterTheirBound) {
     const kvr_int32u took = TimerGet() - start;
     EXPECT_GE(took, c.min_ms) << c.name;
     EXPECT_LE(took, c.max_ms) << c.name;
-    if (!c.serial_stuck) EXPECT_TRUE(mcu.usart2().TransmitterIdle()) << c.name << ": 01 FF out whole";
+    if (!c.serial_stuck) {
+      EXPECT_TRUE(mcu.usart2().TransmitterIdle()) << c.name << ": 01 FF out whole";
+    }
     mcu.can().Reset();  // the frame left pending goes
     mcu.can().bus_acknowledges = true;
   }

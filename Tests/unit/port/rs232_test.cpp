@@ -166,7 +166,7 @@ TEST_F(Rs232, LateByteCompletesTheFrameWhenNoEmptyCallCameAfterTheLimit) {
 // Also within 10 ms of the millisecond count's wrap, where a byte's wait must not end at once.
 TEST_F(Rs232, TransmitSendsTheLengthByteThenTheDataBackToBack) {
   Sent();  // the idle frame after the set-up
-  for (const auto [start, n] : {std::pair<kvr_int32u, kvr_int8u>{0, 0}, {0, 3}, {0, 64}, {0xFFFFFFFAu, 6}}) {
+  for (const auto& [start, n] : {std::pair<kvr_int32u, kvr_int8u>{0, 0}, {0, 3}, {0, 64}, {0xFFFFFFFAu, 6}}) {
     millisecond_counter = start;
     Bytes data;
     for (kvr_int8u i = 0; i < n; i++) data.push_back(static_cast<kvr_int8u>(0xA0 + i));
