@@ -1,25 +1,12 @@
 #include "Chip/chip.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace chip {
 
 namespace {
-Chip* g_current = nullptr;
 constexpr std::uint32_t kBlockSize = PERIPHERAL_BLOCK_SIZE;
 }  // namespace
-
-Chip& Current() {
-  if (g_current == nullptr) {
-    std::fprintf(stderr, "chip model: no chip installed (chip::Install)\n");
-    std::abort();
-  }
-  return *g_current;
-}
-
-void Install(Chip* chip) { g_current = chip; }
 
 Chip::Chip(std::span<std::uint8_t> flash_storage)
     : owned_flash_(flash_storage.empty() ? kFlashSize : 0, 0xFF),
@@ -62,8 +49,6 @@ void Chip::PowerOnReset() {
   clock_.Reset();
   for (auto& r : regions_) r.block->Reset();
   sram_.fill(0);
-  primask = false;
-  program_entries.clear();
 }
 
 void Chip::Sync() {

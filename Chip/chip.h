@@ -68,11 +68,6 @@ class Chip {
   FlashInterface& flash_interface() { return flash_if_; }
   GpioPort& gpio(char port);
 
-  // Core state.
-  bool primask = false;
-  std::vector<std::uint32_t> program_entries;  // every CoreCallProgram, in order
-  // Called at every CoreCallProgram, with the chip in the state the program is entered in.
-  std::function<void(std::uint32_t entry)> on_program_entry;
   unsigned access_cycles = 4;
 
  private:
@@ -100,13 +95,8 @@ class Chip {
   BxCan can_;
   Syscfg syscfg_;
   FlashInterface flash_if_;
-  // The Nucleo board holds the user button's pin PC13 high through a resistor while it is released.
-  GpioPort gpio_a_{'A'}, gpio_b_{'B'}, gpio_c_{'C', 1u << 13}, gpio_f_{'F'};
+  GpioPort gpio_a_{'A'}, gpio_b_{'B'}, gpio_c_{'C'}, gpio_f_{'F'};
   std::vector<Region> regions_;
 };
-
-// The chip that the host build's register accesses go to.
-Chip& Current();
-void Install(Chip* chip);
 
 }  // namespace chip

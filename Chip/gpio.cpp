@@ -32,7 +32,7 @@ std::uint16_t GpioPort::Levels() const {
       high = (odr_ & bit) != 0;
     } else if (driven_ & bit) {
       high = (driven_high_ & bit) != 0;
-    } else if (board_pull_ups_ & bit) {
+    } else if (external_pull_ups_ & bit) {
       high = true;
     } else {
       high = Field2(pupdr_, pin) == kPullUp;
@@ -108,6 +108,10 @@ void GpioPort::Drive(unsigned pin, bool high) {
 
 void GpioPort::Release(unsigned pin) {
   Changing([&] { driven_ &= ~(1u << pin); });
+}
+
+void GpioPort::SetExternalPullUps(std::uint16_t pins) {
+  Changing([&] { external_pull_ups_ = pins; });
 }
 
 }  // namespace chip

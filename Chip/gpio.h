@@ -14,11 +14,8 @@ class GpioPort : public Peripheral {
   static constexpr std::uint32_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C, kIdr = 0x10,
                                  kOdr = 0x14, kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20, kAfrh = 0x24, kBrr = 0x28;
 
-  // name: 'A', 'B', ... (port A resets with its SWD pins in alternate mode); board_pull_ups: pins that
-  // the board ties high through a resistor when nothing else drives them.
-  explicit GpioPort(char name, std::uint16_t board_pull_ups = 0) : name_(name), board_pull_ups_(board_pull_ups) {
-    Reset();
-  }
+  // name: 'A', 'B', ... (port A resets with its SWD pins in alternate mode).
+  explicit GpioPort(char name) : name_(name) { Reset(); }
 
   std::uint32_t Read(std::uint32_t offset, unsigned size) override { return Peek(offset, size); }
   void Write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
@@ -30,6 +27,8 @@ class GpioPort : public Peripheral {
   // Something outside the chip (a button, a jumper, a probe) drives the pin, or lets it go again.
   void Drive(unsigned pin, bool high);
   void Release(unsigned pin);
+  // Pins that resistors outside the chip tie high when nothing else drives them.
+  void SetExternalPullUps(std::uint16_t pins);
   // Called for every pin whose level changes, after the change.
   std::function<void(unsigned pin, bool high)> on_pin_change;
 
@@ -40,7 +39,7 @@ class GpioPort : public Peripheral {
   void Changing(Change change);
 
   char name_;
-  std::uint16_t board_pull_ups_;
+  std::uint16_t external_pull_ups_ = 0;
   std::uint16_t driven_ = 0, driven_high_ = 0;  // outside the chip; survives resets of the port
   std::uint32_t moder_ = 0, otyper_ = 0, ospeedr_ = 0, pupdr_ = 0, odr_ = 0, afrl_ = 0, afrh_ = 0;
 };

@@ -37,8 +37,8 @@ class Rcc : public Peripheral {
   // Called for every block whose reset bit is set (the block then holds its reset values).
   std::function<void(Gate)> on_reset_pulse;
 
-  // The board's 8 MHz clock on the HSE input (the ST-LINK's MCO on a Nucleo); none: HSE never ready.
-  std::uint32_t hse_input_hz = 8'000'000;
+  // The clock that the board feeds into the HSE input; none (0): HSE never gets ready.
+  std::uint32_t hse_input_hz = 0;
   // Settling times, in picoseconds.
   std::uint64_t hse_startup_ps = 5'000'000;  // 5 us for an external clock in bypass
   std::uint64_t pll_lock_ps = 100'000'000;   // 100 us (data sheet: at most 200 us)

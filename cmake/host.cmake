@@ -16,14 +16,24 @@ add_compile_definitions(KVR_HOST)
 file(GLOB KVR_CHIP_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/Chip/*.cpp)
 add_library(kvr_chip STATIC ${KVR_CHIP_SOURCES})
 target_include_directories(kvr_chip PUBLIC ${PROJECT_SOURCE_DIR})
-target_compile_options(kvr_chip PRIVATE "SHELL:-iquote ${PROJECT_SOURCE_DIR}/Platform/STM32F0")
 target_compile_options(kvr_chip PRIVATE -Werror)
+
+# The board around the chip, for the virtual board and the host tests.
+add_library(kvr_board_model STATIC ${KVR_BOARD_DIR}/Model/board_model.cpp)
+target_link_libraries(kvr_board_model PUBLIC kvr_chip)
+target_compile_options(kvr_board_model PRIVATE -Werror)
+
+# The host side of the firmware's register shim: the installed chip model and core state.
+add_library(kvr_host_shim STATIC ${PROJECT_SOURCE_DIR}/Platform/STM32F0/host/host_mmio.cpp)
+target_compile_options(kvr_host_shim PRIVATE "SHELL:-iquote ${PROJECT_SOURCE_DIR}/Platform/STM32F0")
+target_link_libraries(kvr_host_shim PUBLIC kvr_chip)
+target_compile_options(kvr_host_shim PRIVATE -Werror)
 
 # The bootloader's logic, compiled as for the target but with its registers in the chip model.
 add_library(kvr_firmware_core OBJECT ${KVR_CORE_SOURCES})
 target_compile_options(kvr_firmware_core PUBLIC ${KVR_FIRMWARE_INCLUDE_FLAGS})
 target_compile_options(kvr_firmware_core PRIVATE ${KVR_FIRMWARE_FLAGS})
-target_link_libraries(kvr_firmware_core PUBLIC kvr_chip)
+target_link_libraries(kvr_firmware_core PUBLIC kvr_host_shim)
 
 # The fuzz tree: libFuzzer's coverage in the firmware's logic (the chip model runs uninstrumented,
 # for speed). Warnings are the gcc trees' business; clang's own must not stop the fuzzing.

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "Boards/Nucleo-F091RC/Model/board_model.h"
 #include "Host/vboard/placement.h"
 #include "Host/vboard/registers.h"
 #include "Host/vboard/signals.h"
@@ -19,7 +20,6 @@ namespace vboard {
 namespace {
 
 using chip::Chip;
-constexpr unsigned kLedPin = 5, kButtonPin = 13;
 // Running free, the board looks at the host side every millisecond of virtual time. Paced, it looks
 // every 10 us and runs at most that far ahead of the wall clock, so that a byte or frame from a
 // host reaches the chip within about 10 us of virtual time after it was sent, as on a wire.
@@ -39,6 +39,7 @@ Board::Board(const BoardConfig& config)
       mcu_(flash_.bytes()),
       emu_(mcu_),
       control_(config.control_stdin, config.control_socket) {
+  board::Mount(mcu_);
   LoadImages();
   Hook();
   serial_ = std::make_unique<SerialBridge>(mcu_.usart2(), config_.serial_link);
@@ -140,8 +141,8 @@ void Board::Hook() {
                       static_cast<double>(ps) / 1e9, SinceResetMs()));
     };
   }
-  mcu_.gpio('A').on_pin_change = [this](unsigned pin, bool high) {
-    if (pin != kLedPin) return;
+  mcu_.gpio(board::kLedPort).on_pin_change = [this](unsigned pin, bool high) {
+    if (pin != board::kLedPin) return;
     const double now = SinceResetMs();
     if (config_.verbose) {
       std::string line = fmt::format("led {} at {:.1f} ms", high ? "on" : "off", now);
@@ -161,7 +162,7 @@ void Board::Hook() {
 }
 
 Board::~Board() {
-  mcu_.gpio('A').on_pin_change = nullptr;
+  mcu_.gpio(board::kLedPort).on_pin_change = nullptr;
   mcu_.flash_interface().on_power_cut = nullptr;
 }
 
@@ -173,8 +174,8 @@ void Board::Log(const std::string& line) const {
 
 void Board::SetButton(bool pressed) {
   // Pressed, the button pulls PC13 to ground; released, the board's resistor holds it high.
-  if (pressed) mcu_.gpio('C').Drive(kButtonPin, false);
-  else mcu_.gpio('C').Release(kButtonPin);
+  if (pressed) mcu_.gpio(board::kButtonPort).Drive(board::kButtonPin, false);
+  else mcu_.gpio(board::kButtonPort).Release(board::kButtonPin);
 }
 
 void Board::Reset(bool power_cycle, const char* why) {

@@ -49,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   chip::Chip mcu;
   // A bus access stands for a whole turn of a polling loop: fewer turns while the line sends.
   mcu.access_cycles = 256;
-  chip::Install(&mcu);
+  board::Mount(mcu);
+  bool started = false;
+  host_shim::Core core;
+  core.on_program_entry = [&started](std::uint32_t) { started = true; };
+  host_shim::Install(&mcu, &core);
   kvr::test::BringUpClocks(mcu);
   kvr::test::FlashValidUserProgram(mcu);  // something to read back, erase and start
   BootInit();
@@ -58,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::size_t at = 0;
   // A started user program ends the bootloader's part.
-  while (at < size && mcu.program_entries.empty()) {
+  while (at < size && !started) {
     const std::size_t len = data[at++] % kMaxCto + 1;
     const std::size_t have = len < size - at ? len : size - at;
     Deliver(data + at, have, len);
@@ -66,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (!mcu.flash_interface().TouchedOnlyInside(kUser, kUserEnd)) Finding("flash outside the user area changed");
-  if (mcu.program_entries.empty()) {
+  if (!started) {
     Line(mcu);
     Deliver(connect, sizeof connect, sizeof connect);
     if (Line(mcu) != kConnectFrame) Finding("CONNECT is no longer answered");
   }
-  chip::Install(nullptr);
+  host_shim::Install(nullptr, nullptr);
   return 0;
 }

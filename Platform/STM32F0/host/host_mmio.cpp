@@ -1,16 +1,47 @@
 // The host build's side of the register shim: target addresses go to the installed chip model,
 // anything else is host memory (such as the XCP station identifier read through the MTA).
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "Chip/chip.h"
+#include "Platform/STM32F0/host/host_shim.h"
 #include "mmio.h"
+
+namespace host_shim {
+
+namespace {
+chip::Chip* g_chip = nullptr;
+Core* g_core = nullptr;
+
+[[noreturn]] void NothingInstalled() {
+  std::fprintf(stderr, "host shim: no chip installed (host_shim::Install)\n");
+  std::abort();
+}
+}  // namespace
+
+void Install(chip::Chip* chip, Core* core) {
+  g_chip = chip;
+  g_core = core;
+}
+
+chip::Chip& CurrentChip() {
+  if (g_chip == nullptr) NothingInstalled();
+  return *g_chip;
+}
+
+Core& CurrentCore() {
+  if (g_core == nullptr) NothingInstalled();
+  return *g_core;
+}
+
+}  // namespace host_shim
 
 namespace {
 template <typename T>
 T Load(std::uintptr_t addr) {
   if (chip::Chip::IsTargetAddress(addr))
-    return static_cast<T>(chip::Current().Read(static_cast<std::uint32_t>(addr), sizeof(T)));
+    return static_cast<T>(host_shim::CurrentChip().Read(static_cast<std::uint32_t>(addr), sizeof(T)));
   T v;
   std::memcpy(&v, reinterpret_cast<const void*>(addr), sizeof(T));
   return v;
@@ -18,7 +49,7 @@ T Load(std::uintptr_t addr) {
 template <typename T>
 void Store(std::uintptr_t addr, T value) {
   if (chip::Chip::IsTargetAddress(addr)) {
-    chip::Current().Write(static_cast<std::uint32_t>(addr), value, sizeof(T));
+    host_shim::CurrentChip().Write(static_cast<std::uint32_t>(addr), value, sizeof(T));
     return;
   }
   std::memcpy(reinterpret_cast<void*>(addr), &value, sizeof(T));
@@ -31,11 +62,9 @@ std::uint32_t MmioRead32(std::uintptr_t addr) { return Load<std::uint32_t>(addr)
 void MmioWrite8(std::uintptr_t addr, std::uint8_t value) { Store(addr, value); }
 void MmioWrite16(std::uintptr_t addr, std::uint16_t value) { Store(addr, value); }
 void MmioWrite32(std::uintptr_t addr, std::uint32_t value) { Store(addr, value); }
-void CoreIrqDisable() { chip::Current().primask = true; }
-void CoreIrqEnable() { chip::Current().primask = false; }
-// The host cannot run ARM code: it records the entry and returns, as a program that returned would.
+void CoreIrqDisable() { host_shim::CurrentCore().primask = true; }
+void CoreIrqEnable() { host_shim::CurrentCore().primask = false; }
 void CoreCallProgram(std::uintptr_t entry) {
-  chip::Chip& mcu = chip::Current();
-  mcu.program_entries.push_back(static_cast<std::uint32_t>(entry));
-  if (mcu.on_program_entry) mcu.on_program_entry(static_cast<std::uint32_t>(entry));
+  const host_shim::Core& core = host_shim::CurrentCore();
+  if (core.on_program_entry) core.on_program_entry(static_cast<std::uint32_t>(entry));
 }

@@ -52,7 +52,7 @@ class Board : public kvr::test::ChipTest {
     auto expect = [&](bool ok, const char* what) {
       if (!ok) f.push_back(what);
     };
-    expect(!mcu.primask, "interrupts unmasked");
+    expect(!core.primask, "interrupts unmasked");
     expect(mcu.syscfg().MemMode() == 3, "SRAM at address 0");
     expect(std::memcmp(mcu.sram().data(), mcu.flash().data() + 0x2800, 0xC0) == 0, "vector table copied");
     expect(mcu.Peek(kSysTick) == 0 && mcu.Peek(kSysTick + 4) == 0 && mcu.Peek(kSysTick + 8) == 0, "SysTick at 0");
@@ -71,7 +71,7 @@ class Board : public kvr::test::ChipTest {
 TEST_F(Board, ValidProgramStartsWhenTheWindowHasRunOut) {
   kvr::test::FlashValidUserProgram(mcu);
   WatchLed();
-  mcu.on_program_entry = [this](std::uint32_t entry) {
+  on_program_entry = [this](std::uint32_t entry) {
     std::vector<std::string> f = HandOverFaults();
     if (entry != kvr::test::kUserResetHandler) f.push_back("entry " + std::to_string(entry));
     if (millisecond_counter < 500 || millisecond_counter > 502) {
@@ -100,7 +100,7 @@ TEST_F(Board, WithoutAValidProgramOrWithTheButtonHeldTheBootloaderStaysResident)
     if (c.button_held) mcu.gpio('C').Drive(13, false);
     EXPECT_EXIT(
         {
-          mcu.on_program_entry = [](std::uint32_t) { Finish({"the user program was started"}); };
+          on_program_entry = [](std::uint32_t) { Finish({"the user program was started"}); };
           mcu.gpio('A').on_pin_change = [this](unsigned pin, bool) {
             if (pin != 5) return;
             led_edges_ms.push_back(NowMs());
@@ -127,7 +127,7 @@ TEST_F(Board, AConnectedHostHoldsTheBootloaderUntilItDisconnects) {
   };
   send_at(100, {0x02, 0xFF, 0x00});
   send_at(800, {0x01, 0xFE});
-  mcu.on_program_entry = [&](std::uint32_t) {
+  on_program_entry = [&](std::uint32_t) {
     std::vector<std::string> f;
     const double disconnected_ms = 800.0 + 2 * static_cast<double>(char_ps) / kPsPerMs;
     if (NowMs() < disconnected_ms || NowMs() > disconnected_ms + 1.0) {

@@ -84,8 +84,10 @@ TEST_F(GpioModel, PinLevelFollowsOutputsThenOutsideDriveThenPulls) {
   }
 }
 
-TEST_F(GpioModel, UserButtonPinReadsHighWhenReleasedAndLowWhilePressed) {
+TEST_F(GpioModel, AnExternalPullUpHoldsAReleasedPinHighAndAPressTakesItLow) {
   auto& port = mcu.gpio('C');
+  EXPECT_EQ(R(kC, kIdr) & (1u << 13), 0u) << "the chip alone pulls nothing up";
+  port.SetExternalPullUps(1u << 13);  // a button's resistor, as on the Nucleo's PC13
   EXPECT_NE(R(kC, kIdr) & (1u << 13), 0u) << "the board's pull-up";
   EXPECT_EQ(R(kC, kIdr) & (1u << 12), 0u) << "a neighbour without one floats low";
   port.Drive(13, false);

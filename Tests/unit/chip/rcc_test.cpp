@@ -16,8 +16,18 @@ TEST(RccModel, ResetsToTheHsiAt8MHzWithSramAndFlashClocksOn) {
   EXPECT_EQ(mcu.clock().Hz(), 8'000'000u);
 }
 
+constexpr std::uint32_t kHseInputHz = 8'000'000;  // what a board such as the Nucleo feeds in
+
+TEST(RccModel, WithoutAClockOnItsInputTheHseNeverGetsReady) {
+  chip::Chip mcu;
+  mcu.Write(kCr, mcu.Peek(kCr) | (1u << 18) | (1u << 16), 4);
+  mcu.clock().AdvanceUs(1000);
+  EXPECT_EQ(mcu.Read(kCr, 4) & (1u << 17), 0u);
+}
+
 TEST(RccModel, PllFromHseBypassReaches48MHzOnlyAfterLockAndSwitch) {
   chip::Chip mcu;
+  mcu.rcc().hse_input_hz = kHseInputHz;
   mcu.Write(kCr, mcu.Peek(kCr) | (1u << 18) | (1u << 16), 4);
   EXPECT_EQ(mcu.Read(kCr, 4) & (1u << 17), 0u) << "HSE is not ready at once";
   mcu.clock().AdvanceUs(10);
@@ -80,6 +90,7 @@ void RunFromPll(chip::Chip& mcu) {
 
 TEST(RccModel, AClockThatRunsTheSystemCannotBeStopped) {
   chip::Chip mcu;
+  mcu.rcc().hse_input_hz = kHseInputHz;
   RunFromPll(mcu);
   mcu.Write(kRccBase, mcu.Read(kRccBase, 4) & ~((1u << 24) | (1u << 16) | 1u), 4);
   EXPECT_EQ(mcu.Read(kRccBase, 4) & ((1u << 24) | (1u << 16)), (1u << 24) | (1u << 16))
@@ -96,6 +107,7 @@ TEST(RccModel, AClockThatRunsTheSystemCannotBeStopped) {
 
 TEST(RccModel, ASwitchToAClockThatIsNotReadyHappensOnceItIs) {
   chip::Chip mcu;
+  mcu.rcc().hse_input_hz = kHseInputHz;
   mcu.Write(kRccBase + 4, 1u, 4);  // SW = HSE before the HSE runs
   mcu.clock().Advance(100);
   EXPECT_EQ(mcu.Read(kRccBase + 4, 4) & 0xCu, 0u);

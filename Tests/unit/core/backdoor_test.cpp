@@ -94,7 +94,7 @@ TEST_F(BackDoor, AfterADeclinedStartNoCheckTriesAgain) {
     xcpInfo.connected = 0;
     CheckAt(0xFFFFFFFFu);
     EXPECT_EQ(Hooks().start_hook_calls, after_first) << c.why;
-    EXPECT_TRUE(mcu.program_entries.empty()) << c.why;
+    EXPECT_TRUE(program_entries.empty()) << c.why;
     Hooks().start_allowed = KVR_FALSE;
   }
 }

@@ -149,7 +149,9 @@ class PowerCut : public ::testing::TestWithParam<bool> {
   int Boot(Body body) {
     return InChild([&] {
       chip::Chip mcu(Flash());
-      chip::Install(&mcu);
+      host_shim::Core core;
+      board::Mount(mcu);
+      host_shim::Install(&mcu, &core);
       kvr::test::BringUpClocks(mcu);
       BootInit();
       return body(mcu.flash_interface());

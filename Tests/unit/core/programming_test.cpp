@@ -119,7 +119,7 @@ TEST_F(Programming, SequenceOverRs232_AnswersByteExactAndLeavesExactlyTheImageAn
 
   host.Send(Bytes{0x01, 0xCF});  // PROGRAM_RESET: the program starts instead of an answer
   host.Run(20);
-  EXPECT_EQ(mcu.program_entries, std::vector<std::uint32_t>{kResetHandler});
+  EXPECT_EQ(program_entries, std::vector<std::uint32_t>{kResetHandler});
 }
 
 }  // namespace

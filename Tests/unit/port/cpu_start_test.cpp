@@ -37,7 +37,7 @@ class CpuStart : public kvr::test::BoardTest {
     std::memset(mcu.sram().data(), kSramFill, mcu.sram().size());
   }
   Seen Look() {
-    return {mcu.primask,           mcu.syscfg().MemMode(), mcu.Peek(kSysTickCtrl), mcu.Peek(kSysTickLoad),
+    return {core.primask,          mcu.syscfg().MemMode(), mcu.Peek(kSysTickCtrl), mcu.Peek(kSysTickLoad),
             mcu.Peek(kSysTickVal), mcu.Peek(kApb2Enr),     mcu.Peek(kUsart2Brr)};
   }
 };
@@ -56,7 +56,7 @@ TEST_F(CpuStart, HandOverCopies192BytesRemapsAndEntersThroughTheFlashResetVector
     }
   };
   std::vector<Seen> at_entry;
-  mcu.on_program_entry = [&](std::uint32_t) { at_entry.push_back(Look()); };
+  on_program_entry = [&](std::uint32_t) { at_entry.push_back(Look()); };
 
   CpuStartUserProgram();
 
@@ -69,8 +69,8 @@ TEST_F(CpuStart, HandOverCopies192BytesRemapsAndEntersThroughTheFlashResetVector
     EXPECT_EQ(s.apb2enr & 1u, 1u) << "SYSCFG clocked before the copy";
     EXPECT_EQ(s.usart2_brr, 0u) << "peripherals already reset";
   }
-  ASSERT_EQ(mcu.program_entries.size(), 1u);
-  EXPECT_EQ(mcu.program_entries[0], 0x08003001u) << "reset vector read from flash at base + 4, after the copy";
+  ASSERT_EQ(program_entries.size(), 1u);
+  EXPECT_EQ(program_entries[0], 0x08003001u) << "reset vector read from flash at base + 4, after the copy";
   ASSERT_EQ(at_entry.size(), 1u);
   EXPECT_FALSE(at_entry[0].primask);
   EXPECT_EQ(at_entry[0].mem_mode, 3u) << "SRAM at address 0";
@@ -94,9 +94,9 @@ TEST_F(CpuStart, AStaleSysTickRequestDoesNotFollowIntoTheUserProgram) {
   TimerInit();
   ASSERT_TRUE(mcu.ppb().systick_pending);
   bool pending_at_entry = true;
-  mcu.on_program_entry = [&](std::uint32_t) { pending_at_entry = mcu.ppb().systick_pending; };
+  on_program_entry = [&](std::uint32_t) { pending_at_entry = mcu.ppb().systick_pending; };
   CpuStartUserProgram();
-  ASSERT_EQ(mcu.program_entries.size(), 1u);
+  ASSERT_EQ(program_entries.size(), 1u);
   EXPECT_FALSE(pending_at_entry);
 }
 
@@ -120,7 +120,7 @@ TEST_F(CpuStart, DeclinedStartChangesNothing) {
     CpuStartUserProgram();
 
     EXPECT_EQ(Hooks().start_hook_calls, c.hook_calls) << c.why;
-    EXPECT_TRUE(mcu.program_entries.empty()) << c.why;
+    EXPECT_TRUE(program_entries.empty()) << c.why;
     const Seen after = Look();
     EXPECT_TRUE(after.primask) << c.why;
     EXPECT_EQ(after.mem_mode, before.mem_mode) << c.why;

@@ -19,9 +19,9 @@ kvr_addr Addr(const void* p) { return reinterpret_cast<kvr_addr>(p); }
 
 TEST_F(Cpu, InitMasksInterruptsAndEnableUnmasks) {
   CpuInit();
-  EXPECT_TRUE(mcu.primask);
+  EXPECT_TRUE(core.primask);
   CpuIrqEnable();
-  EXPECT_FALSE(mcu.primask);
+  EXPECT_FALSE(core.primask);
 }
 
 TEST_F(Cpu, MemCopyServicesTheCopOncePerByte) {
