@@ -265,7 +265,10 @@ void BxCan::RunUntil(std::uint64_t now) {
       const Mode from = mode_;
       mode_ = change_->target;
       change_.reset();
-      if (mode_ == Mode::kNormal) joined_ps_ = next;
+      if (mode_ == Mode::kNormal) {
+        joined_ps_ = next;
+        if (on_bus_join) on_bus_join(btr_);
+      }
       if (mode_ == Mode::kSleep && (ier_ & kSlkie)) msr_flags_ |= kSlaki;
       if (from == Mode::kSleep) msr_flags_ &= ~kSlaki;
     } else {

@@ -58,6 +58,9 @@ class BxCan : public Peripheral {
   // When set, each of those frames goes here as it ends, instead of into the list.
   std::function<void(const TimedCanFrame&)> on_frame_sent;
 
+  // Called each time the controller joins the bus (enters normal mode), with BTR as it is then.
+  std::function<void(std::uint32_t btr)> on_bus_join;
+
   // RM0091 gives no figure for the mode hand-shake: entering initialisation or sleep mode is
   // acknowledged this long after the request once no frame is in progress.
   std::uint64_t mode_change_ps = 1'000'000;

@@ -40,11 +40,10 @@ __attribute__((weak)) void HAL_CAN_MspInit(CAN_HandleTypeDef* hcan) { (void)hcan
 HAL_StatusTypeDef HAL_CAN_Init(CAN_HandleTypeDef* hcan) {
   if (hcan == nullptr) return HAL_ERROR;
   if (hcan->State == HAL_CAN_STATE_RESET) HAL_CAN_MspInit(hcan);
-  // Out of sleep first: a sleeping controller that is asked for both stays asleep.
-  MmioClearBits32(CAN + CAN_MCR, CAN_MCR_SLEEP);
-  if (!AwaitMsr(CAN_MSR_SLAK, 0u)) return TimedOut(hcan);
-  MmioSetBits32(CAN + CAN_MCR, CAN_MCR_INRQ);
-  if (!AwaitMsr(CAN_MSR_INAK, CAN_MSR_INAK)) return TimedOut(hcan);
+  // Initialisation requested and sleep left in one write: SLEEP cleared alone would put the
+  // controller on the bus in normal mode, with the reset BTR (6 Mbit/s at 48 MHz), until INRQ came.
+  MmioModify32(CAN + CAN_MCR, CAN_MCR_SLEEP | CAN_MCR_INRQ, CAN_MCR_INRQ);
+  if (!AwaitMsr(CAN_MSR_INAK | CAN_MSR_SLAK, CAN_MSR_INAK)) return TimedOut(hcan);
 
   const CAN_InitTypeDef& init = hcan->Init;
   const std::uint32_t options =
@@ -145,6 +144,19 @@ std::uint32_t HAL_CAN_IsTxMessagePending(const CAN_HandleTypeDef* hcan, std::uin
   if (!Running(hcan)) return 0u;
   const std::uint32_t empty = TxMailboxes << CAN_TSR_TME_Pos;
   return (MmioRead32(CAN + CAN_TSR) & empty) != empty ? 1u : 0u;
+}
+
+HAL_StatusTypeDef HAL_CAN_AbortTxRequest(CAN_HandleTypeDef* hcan, std::uint32_t TxMailboxes) {
+  if (!Running(hcan)) {
+    hcan->ErrorCode |= HAL_CAN_ERROR_NOT_INITIALIZED;
+    return HAL_ERROR;
+  }
+  const std::uint32_t abort = ((TxMailboxes & CAN_TX_MAILBOX0) != 0u ? CAN_TSR_ABRQ0 : 0u) |
+                              ((TxMailboxes & CAN_TX_MAILBOX1) != 0u ? CAN_TSR_ABRQ1 : 0u) |
+                              ((TxMailboxes & CAN_TX_MAILBOX2) != 0u ? CAN_TSR_ABRQ2 : 0u);
+  // A plain write: the other bits of TSR clear when written with 1.
+  MmioWrite32(CAN + CAN_TSR, abort);
+  return HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_CAN_GetRxMessage(CAN_HandleTypeDef* hcan, std::uint32_t RxFifo, CAN_RxHeaderTypeDef* pHeader,

@@ -123,6 +123,9 @@ HAL_StatusTypeDef HAL_CAN_AddTxMessage(CAN_HandleTypeDef* hcan, const CAN_TxHead
                                        const std::uint8_t aData[8], std::uint32_t* pTxMailbox);
 // Non-zero while any of the given mailboxes still holds an unsent frame.
 std::uint32_t HAL_CAN_IsTxMessagePending(const CAN_HandleTypeDef* hcan, std::uint32_t TxMailboxes);
+// Withdraws the frames of the given mailboxes that have not been sent; one on the bus right now
+// still ends its attempt, and leaves if that attempt succeeds.
+HAL_StatusTypeDef HAL_CAN_AbortTxRequest(CAN_HandleTypeDef* hcan, std::uint32_t TxMailboxes);
 // Takes the oldest frame of the FIFO: its header, and the 8 data register bytes whatever the DLC.
 HAL_StatusTypeDef HAL_CAN_GetRxMessage(CAN_HandleTypeDef* hcan, std::uint32_t RxFifo, CAN_RxHeaderTypeDef* pHeader,
                                        std::uint8_t aData[8]);

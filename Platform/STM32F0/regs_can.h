@@ -50,6 +50,9 @@ inline constexpr std::uint32_t CAN_MCR_TTCM = 1u << 7;
 inline constexpr std::uint32_t CAN_MSR_INAK = 1u << 0;
 inline constexpr std::uint32_t CAN_MSR_SLAK = 1u << 1;
 
+inline constexpr std::uint32_t CAN_TSR_ABRQ0 = 1u << 7;
+inline constexpr std::uint32_t CAN_TSR_ABRQ1 = 1u << 15;
+inline constexpr std::uint32_t CAN_TSR_ABRQ2 = 1u << 23;
 inline constexpr std::uint32_t CAN_TSR_CODE_Pos = 24;
 inline constexpr std::uint32_t CAN_TSR_CODE_Msk = 0x3u << CAN_TSR_CODE_Pos;
 inline constexpr std::uint32_t CAN_TSR_TME_Pos = 26;

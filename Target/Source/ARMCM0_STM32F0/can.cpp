@@ -110,7 +110,12 @@ void CanTransmitPacket(kvr_int8u* data, kvr_int8u len) {
   // The test comes first: a frame that has already left costs no COP service.
   while (HAL_CAN_IsTxMessagePending(&canHandle, txMsgMailbox) != 0u) {
     CopService();
-    if (TimerElapsed(start, TimerGet()) > CAN_MSG_TX_TIMEOUT_MS) return;
+    if (TimerElapsed(start, TimerGet()) > CAN_MSG_TX_TIMEOUT_MS) {
+      // Nobody took it. Left pending, it would go out (automatic retransmission) to a host that
+      // comes back, ahead of the answer to that host's own command.
+      (void)HAL_CAN_AbortTxRequest(&canHandle, txMsgMailbox);
+      return;
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "can_hal.h"
 #include "regs_can.h"
 
+extern kvr_int32u millisecond_counter;
 kvr_bool CanGetSpeedConfig(kvr_int16u baud, kvr_int16u* prescaler, kvr_int8u* tseg1, kvr_int8u* tseg2);
 
 namespace {
@@ -198,7 +199,11 @@ TEST_F(CanLink, ClockThatCannotMakeTheSpeedStopsInTheAssertionBeforeTouchingTheC
 }
 
 TEST_F(CanLink, InitProgramsTimingOptionsAndFilterAndJoinsTheBus) {
+  // Once, and at its bit rate: at the reset BTR (6 Mbit/s) it would destroy other nodes' frames.
+  std::vector<std::uint32_t> joined_with_btr;
+  mcu.can().on_bus_join = [&](std::uint32_t btr) { joined_with_btr.push_back(btr); };
   CanInit();
+  EXPECT_EQ(joined_with_btr, std::vector<std::uint32_t>{0x0014000B});
   const struct {
     const char* name;
     std::uint32_t addr, mask, value;
@@ -293,7 +298,9 @@ TEST_F(CanLink, TransmitSendsOneFrameOn0x7E1WithTheLengthAsDlcAndReturnsWhenItHa
   }
 }
 
-TEST_F(CanLink, WithoutAcknowledgementEachTransmitWaits50MsAndTheFourthFindsNoMailbox) {
+// A frame that nobody takes within 50 ms is withdrawn: it must not reach a host that comes back
+// later, ahead of the answer to that host's own command. Also across the millisecond count's wrap.
+TEST_F(CanLink, WithoutAcknowledgementEachTransmitWaits50MsAndWithdrawsItsFrame) {
   CanInit();
   mcu.can().bus_acknowledges = false;
   std::uint64_t last_cop = 0, longest_gap = 0;
@@ -303,26 +310,21 @@ TEST_F(CanLink, WithoutAcknowledgementEachTransmitWaits50MsAndTheFourthFindsNoMa
   };
   kvr_int8u packets[4][8] = {{0x10}, {0x11}, {0x12}, {0x13}};  // the transport reads 8 bytes whatever the length
   for (unsigned i = 0; i < 4; i++) {
+    millisecond_counter = i < 2 ? 0u : 0xFFFFFFE0u;  // the last two wait across the wrap
     last_cop = 0;
+    longest_gap = 0;
     const kvr_int32u start = TimerGet();
     CanTransmitPacket(packets[i], 1);
     const kvr_int32u waited = TimerGet() - start;
-    if (i < 3) {
-      EXPECT_GE(waited, 51u) << i << ": strictly more than 50 ms";
-      EXPECT_LE(waited, 52u) << i;
-      EXPECT_LT(longest_gap, kPsPerMs / 10) << i << ": the COP is served on every turn";
-    } else {
-      EXPECT_EQ(waited, 0u) << "dropped at once";
-      EXPECT_EQ(last_cop, 0u) << "no wait, no COP service";
-    }
+    EXPECT_GE(waited, 51u) << i << ": strictly more than 50 ms";
+    EXPECT_LE(waited, 52u) << i;
+    EXPECT_LT(longest_gap, kPsPerMs / 10) << i << ": the COP is served on every turn";
+    mcu.clock().AdvanceMs(1);  // the attempt on the bus at the time-out ends
+    EXPECT_EQ(Reg((CAN + CAN_TSR).addr) & CAN_TSR_TME_Msk, CAN_TSR_TME_Msk) << i << ": every mailbox free again";
   }
-  EXPECT_EQ(Reg((CAN + CAN_TSR).addr) & CAN_TSR_TME_Msk, 0u) << "three frames still queued";
-
   mcu.can().bus_acknowledges = true;
   mcu.clock().AdvanceMs(2);
-  std::vector<Bytes> left;
-  for (const auto& s : mcu.can().TakeSentFrames()) left.push_back(CanHost::Bytes(s.frame));
-  EXPECT_EQ(left, (std::vector<Bytes>{{0x10}, {0x11}, {0x12}})) << "the queued ones leave; the fourth never";
+  EXPECT_TRUE(mcu.can().TakeSentFrames().empty()) << "none of them leaves later";
 }
 
 TEST_F(CanLink, ControllerThatNeverStartsLeavesTheLinkSilentAndEveryCallReturnsAtOnce) {
@@ -549,7 +551,9 @@ TEST_F(CanLink, WholeXcpSessionOverCanIsAnsweredFrameByFrame) {
   EXPECT_TRUE(host.Collect(1, 10).empty()) << "one answer per request";
 }
 
-TEST_F(CanLink, WithNobodyAcknowledgingCanResponsesWaitAndTheFourthIsDroppedWhileRs232Answers) {
+// A host that went away and comes back: the first frame it gets answers its own command, not one
+// of those nobody took meanwhile; and RS232 answers on its own while CAN waits.
+TEST_F(CanLink, AnswersNobodyTookNeverReachTheNextSessionAndRs232AnswersMeanwhile) {
   BootInit();
   kvr::test::SerialHost serial(mcu);
   const Bytes kStatusAnswer = {0xFF, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -563,19 +567,16 @@ TEST_F(CanLink, WithNobodyAcknowledgingCanResponsesWaitAndTheFourthIsDroppedWhil
     BootTask();
     EXPECT_EQ(Fmp(), 0u) << i;
     const double took_ms = static_cast<double>(Now() - start) / kPsPerMs;
-    if (i < 3) {
-      EXPECT_GT(took_ms, 50.0) << i;
-      EXPECT_LT(took_ms, 53.0) << i;
-    } else {
-      EXPECT_LT(took_ms, 1.0) << "no free mailbox: dropped at once";
-    }
+    EXPECT_GT(took_ms, 50.0) << i;
+    EXPECT_LT(took_ms, 53.0) << i;
     EXPECT_EQ(serial.Transact(Bytes{0xFD}), kStatusAnswer) << i << ": RS232 answers on its own";
   }
   mcu.can().bus_acknowledges = true;
   CanHost can(mcu);
-  const auto late = can.Collect(4, 20);
-  ASSERT_EQ(late.size(), 3u) << "the three queued responses, at last";
-  for (const auto& f : late) EXPECT_EQ(f.frame, Response(Bytes{0xFE, 0x00}));
+  const auto first = can.Transact(CanHost::Request(Bytes{0xFD}), 20);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->frame, Response(kStatusAnswer)) << "the GET_STATUS answer, not a stale SYNCH answer";
+  EXPECT_TRUE(can.Collect(1, 20).empty()) << "and nothing after it";
 }
 
 }  // namespace
