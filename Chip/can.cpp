@@ -430,14 +430,21 @@ void BxCan::Receive(const CanFrame& frame, std::uint64_t start_ps) {
   const std::optional<Match> match = Filter(frame);
   if (!match) return;
   Fifo& fifo = fifo_[match->fifo];
-  const Received r{frame, match->fmi, (mcr_ & kTtcm) ? TimeStamp(start_ps) : 0u};
+  Received r{frame, match->fmi, (mcr_ & kTtcm) ? TimeStamp(start_ps) : 0u};
+  const bool stored = fifo.frames.size() < kFifoDepth || !(mcr_ & kRflm);
+  if (!stored) {
+    fifo.overrun = true;  // locked: the newest frame is lost
+    return;
+  }
+  std::copy(fifo.last_data.begin() + frame.DataBytes(), fifo.last_data.end(), r.frame.data.begin() + frame.DataBytes());
+  fifo.last_data = r.frame.data;
   if (fifo.frames.size() < kFifoDepth) {
     fifo.frames.push_back(r);
     fifo.full = fifo.frames.size() == kFifoDepth;
     return;
   }
   fifo.overrun = true;
-  if (!(mcr_ & kRflm)) fifo.frames.back() = r;  // unlocked: the newest frame replaces the last stored
+  fifo.frames.back() = r;  // unlocked: the newest frame replaces the last stored
 }
 
 void BxCan::RaiseErrorInterrupt() {

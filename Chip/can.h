@@ -80,6 +80,9 @@ class BxCan : public Peripheral {
   struct Fifo {
     std::deque<Received> frames;
     bool full = false, overrun = false;
+    // The data bytes the FIFO last stored. A frame writes only the bytes it carries (none for a
+    // remote frame or DLC 0), so its registers show these past its length, as on the chip.
+    std::array<std::uint8_t, 8> last_data{};
   };
   struct HostFrame {
     CanFrame frame;

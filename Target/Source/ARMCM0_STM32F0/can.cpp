@@ -131,8 +131,11 @@ kvr_bool CanReceivePacket(kvr_int8u* data, kvr_int8u* len) {
   const kvr_int32u rxMsgId = BOOT_COM_CAN_RX_MSG_ID;
   CAN_RxHeaderTypeDef rxMsgHeader;
   if (HAL_CAN_GetRxMessage(&canHandle, CAN_RX_FIFO0, &rxMsgHeader, data) != HAL_OK) return KVR_FALSE;
-  // IDE first: StdId is filled in for standard frames only.
-  if (rxMsgHeader.IDE == CAN_ID_STD && rxMsgHeader.StdId == rxMsgId) {
+  // IDE first: StdId is filled in for standard frames only. A remote frame or a frame of DLC 0
+  // carries no command byte; its data registers still show the previous frame's, and taking them
+  // would run the previous command again (a PROGRAM, at the next address).
+  if (rxMsgHeader.IDE == CAN_ID_STD && rxMsgHeader.StdId == rxMsgId && rxMsgHeader.RTR == CAN_RTR_DATA &&
+      rxMsgHeader.DLC > 0u) {
     *len = static_cast<kvr_int8u>(rxMsgHeader.DLC);
     return KVR_TRUE;
   }

@@ -458,7 +458,9 @@ TEST_F(CanModel, FilterBanksDecideTheFifoAndTheMatchIndex) {
       }
       ASSERT_EQ(where, static_cast<std::uint32_t>(e.fifo)) << c.name << ": " << e.frame.id;
       std::uint32_t rdtr = 0;
-      EXPECT_EQ(TakeReceived(where, &rdtr), e.frame) << c.name;
+      CanFrame got = TakeReceived(where, &rdtr);
+      std::fill(got.data.begin() + got.DataBytes(), got.data.end(), std::uint8_t{0});  // the previous frame's
+      EXPECT_EQ(got, e.frame) << c.name;
       EXPECT_EQ((rdtr >> 8) & 0xFFu, e.fmi) << c.name << ": " << e.frame.id;
     }
   }
@@ -516,6 +518,33 @@ TEST_F(CanModel, OutputMailboxShowsTheFrameAsReceived) {
   Put(kRf0r, kRfom);
   EXPECT_EQ(Reg(kRi0r), (0x667u << 21) | 2u);
   EXPECT_EQ(Reg(kRi0r + 4) & 0xFu, 5u);
+}
+
+// A frame writes only the data bytes it carries: past its length (all 8 for a remote frame or DLC 0)
+// the FIFO's data registers still hold the previous frame's bytes, as on the chip, not zeros.
+TEST_F(CanModel, DataRegistersKeepThePreviousFramesBytesPastTheLength) {
+  JoinBus();
+  struct Case {
+    const char* name;
+    CanFrame frame;
+    std::uint32_t rdlr, rdhr;
+  };
+  const Case cases[] = {
+      {"data, DLC 8", CanFrame::Data(0x667, {1, 2, 3, 4, 5, 6, 7, 8}), 0x04030201u, 0x08070605u},
+      {"remote, DLC 2", CanFrame::Remote(0x667, 2), 0x04030201u, 0x08070605u},
+      {"data, DLC 0", CanFrame::Data(0x667, {}), 0x04030201u, 0x08070605u},
+      {"data, DLC 3", CanFrame::Data(0x667, {9, 9, 9}), 0x04090909u, 0x08070605u},
+      {"data, DLC 6", CanFrame::Data(0x667, {7, 7, 7, 7, 7, 7}), 0x07070707u, 0x08070707u},
+  };
+  for (const Case& c : cases) {
+    can().InjectFrame(c.frame);
+    mcu().clock().AdvanceMs(1);
+    ASSERT_EQ(Fmp(), 1u) << c.name;
+    EXPECT_EQ(Reg(kRi0r + 4) & 0xFu, c.frame.dlc) << c.name;
+    EXPECT_EQ(Reg(kRi0r + 8), c.rdlr) << c.name;
+    EXPECT_EQ(Reg(kRi0r + 12), c.rdhr) << c.name;
+    Put(kRf0r, kRfom);
+  }
 }
 
 TEST_F(CanModel, TimeTriggeredModeStampsFramesWithTheBitTimeSinceJoining) {

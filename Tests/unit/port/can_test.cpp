@@ -77,6 +77,13 @@ CAN_InitTypeDef Timing(kvr_int16u prescaler, kvr_int8u tseg1, kvr_int8u tseg2) {
   return init;
 }
 
+// Fills the stack below the caller with one word, so that the next call's uninitialised locals
+// hold it.
+__attribute__((noinline)) void PaintStack(std::uint32_t word) {
+  volatile std::uint32_t area[512];
+  for (auto& w : area) w = word;
+}
+
 CanFrame Response(const Bytes& packet) {
   CanFrame f = CanHost::Request(packet);
   f.id = CanHost::kResponseId;
@@ -232,25 +239,36 @@ TEST_F(CanLink, ReceiveDeliversFramesOn0x667AndTheFilterKeepsAllOthersAway) {
   struct Case {
     const char* name;
     CanFrame frame;
-    bool delivered;
+    bool in_fifo, delivered;
     kvr_int8u len;
     Bytes data;  // all 8 bytes written: those past the length come from the data registers
   };
+  // The data registers keep the previous frame's bytes past a frame's length. A remote frame or a
+  // frame of DLC 0 carries no command byte: what its registers show is the previous command, which
+  // would run again.
   const Case cases[] = {
-      {"data, DLC 3", CanFrame::Data(0x667, {1, 2, 3}), true, 3, {1, 2, 3, 0, 0, 0, 0, 0}},
-      {"remote, DLC 2: RTR is not compared", CanFrame::Remote(0x667, 2), true, 2, Bytes(8, 0)},
-      {"DLC code 12: the code is the length", long_code, true, 12, {1, 2, 3, 4, 5, 6, 7, 8}},
-      {"another identifier", CanFrame::Data(0x666, {1}), false, 0, {}},
-      {"extended 0x667", CanFrame::Data(0x667, {1}, true), false, 0, {}},
-      {"extended with the base identifier 0x667", CanFrame::Data(0x667u << 18, {1}, true), false, 0, {}},
+      {"data, DLC 3", CanFrame::Data(0x667, {1, 2, 3}), true, true, 3, {1, 2, 3, 0, 0, 0, 0, 0}},
+      {"DLC code 12: the code is the length", long_code, true, true, 12, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"data, DLC 2: the rest is the previous frame's",
+       CanFrame::Data(0x667, {9, 9}),
+       true,
+       true,
+       2,
+       {9, 9, 3, 4, 5, 6, 7, 8}},
+      {"remote, DLC 2: passes the filter, but is no packet", CanFrame::Remote(0x667, 2), true, false, 0, {}},
+      {"data, DLC 0: no command byte", CanFrame::Data(0x667, {}), true, false, 0, {}},
+      {"another identifier", CanFrame::Data(0x666, {1}), false, false, 0, {}},
+      {"extended 0x667", CanFrame::Data(0x667, {1}, true), false, false, 0, {}},
+      {"extended with the base identifier 0x667", CanFrame::Data(0x667u << 18, {1}, true), false, false, 0, {}},
   };
   for (const Case& c : cases) {
     mcu.can().InjectFrame(c.frame);
     mcu.clock().AdvanceMs(1);
-    EXPECT_EQ(Fmp(), c.delivered ? 1u : 0u) << c.name << ": in FIFO 0";
+    EXPECT_EQ(Fmp(), c.in_fifo ? 1u : 0u) << c.name << ": in FIFO 0";
     kvr_int8u data[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
     kvr_int8u len = 0xEE;
     EXPECT_EQ(CanReceivePacket(data, &len), c.delivered ? KVR_TRUE : KVR_FALSE) << c.name;
+    EXPECT_EQ(Fmp(), 0u) << c.name << ": taken out";
     if (!c.delivered) continue;
     EXPECT_EQ(len, c.len) << c.name;
     EXPECT_EQ(Bytes(data, data + 8), c.data) << c.name;
@@ -276,14 +294,33 @@ TEST_F(CanLink, FrameThatAnotherFilterLetsInIsTakenOutButNotDelivered) {
   all.FilterScale = CAN_FILTERSCALE_32BIT;
   all.FilterActivation = CAN_FILTER_ENABLE;
   ASSERT_EQ(HAL_CAN_ConfigFilter(&running, &all), HAL_OK);
-  for (const CanFrame& f : {CanFrame::Data(0x123, {1}), CanFrame::Data(0x667, {2}, true)}) {
+  // The HAL fills the header's standard identifier for standard frames only; the stack under the
+  // call is painted with 0x667 first, so that for an extended frame it is stale and says 0x667. One
+  // frame also has 0x667 as its base identifier, in the identifier register's standard bits.
+  for (const CanFrame& f :
+       {CanFrame::Data(0x123, {1}), CanFrame::Data(0x667, {2}, true), CanFrame::Data(0x667u << 18, {3}, true)}) {
     mcu.can().InjectFrame(f);
     mcu.clock().AdvanceMs(1);
     kvr_int8u data[8] = {};
     kvr_int8u len = 0;
+    PaintStack(0x667);
     EXPECT_EQ(CanReceivePacket(data, &len), KVR_FALSE) << f.id;
     EXPECT_EQ(Fmp(), 0u) << f.id;
   }
+}
+
+// The FIFO's FULL and FOVR bits clear when written with 1: taking a frame must write RFOM0 alone.
+TEST_F(CanLink, TakingAFrameReleasesItAndLeavesFullAndOverrunAsTheyWere) {
+  constexpr std::uint32_t kFull0 = 1u << 3, kFovr0 = 1u << 4;  // RF0R, RM0091
+  CanInit();
+  for (kvr_int8u i = 1; i <= 4; i++) mcu.can().InjectFrame(CanFrame::Data(0x667, {i}));
+  mcu.clock().AdvanceMs(1);
+  ASSERT_EQ(Reg((CAN + CAN_RF0R).addr), 3u | kFull0 | kFovr0) << "three stored, the fourth overran";
+  kvr_int8u data[8] = {};
+  kvr_int8u len = 0;
+  ASSERT_EQ(CanReceivePacket(data, &len), KVR_TRUE);
+  EXPECT_EQ(data[0], 1u);
+  EXPECT_EQ(Reg((CAN + CAN_RF0R).addr), 2u | kFull0 | kFovr0);
 }
 
 TEST_F(CanLink, TransmitSendsOneFrameOn0x7E1WithTheLengthAsDlcAndReturnsWhenItHasLeft) {
@@ -457,7 +494,8 @@ TEST_F(CanLink, HalFilterSetUpLaysOutEveryScaleModeAndFifo) {
       EXPECT_EQ(header.RTR, e.frame.remote ? CAN_RTR_REMOTE : CAN_RTR_DATA) << c.name;
       EXPECT_EQ(header.DLC, e.frame.dlc) << c.name;
       EXPECT_EQ(header.FilterMatchIndex, e.fmi) << c.name << ": " << e.frame.id;
-      EXPECT_EQ(Bytes(data, data + 8), Bytes(e.frame.data.begin(), e.frame.data.end())) << c.name;
+      const auto n = static_cast<std::ptrdiff_t>(e.frame.DataBytes());  // the rest is the previous frame's
+      EXPECT_EQ(Bytes(data, data + n), Bytes(e.frame.data.begin(), e.frame.data.begin() + n)) << c.name;
     }
   }
   CAN_FilterTypeDef beyond{};
@@ -523,7 +561,7 @@ TEST_F(CanLink, WholeXcpSessionOverCanIsAnsweredFrameByFrame) {
       {"on 0x666", CanFrame::Data(0x666, {0xFC}), std::nullopt},
       {"extended 0x667", CanFrame::Data(0x667, {0xFC}, true), std::nullopt},
       {"extended, base 0x667", CanFrame::Data(0x667u << 18, {0xFC}, true), std::nullopt},
-      {"remote on 0x667: command 0x00 from the empty data registers", CanFrame::Remote(0x667, 2), Bytes{0xFE, 0x20}},
+      {"remote on 0x667", CanFrame::Remote(0x667, 2), std::nullopt},
       {"GET_ID", CanHost::Request(Bytes{0xFA, 0x00}), Bytes{0xFF, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00}},
       {"UPLOAD 7", CanHost::Request(Bytes{0xF5, 7}), Bytes{0xFF, 'K', 'a', 'v', 'r', 'i', 'o', 'n'}},
       {"PROGRAM_START", CanHost::Request(Bytes{0xD2}), Bytes{0xFF, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00}},
@@ -531,11 +569,14 @@ TEST_F(CanLink, WholeXcpSessionOverCanIsAnsweredFrameByFrame) {
       {"PROGRAM_CLEAR 2 KB", CanHost::Request(Bytes{0xD1, 0, 0, 0, 0x00, 0x08, 0x00, 0x00}), kOk},
       {"PROGRAM_MAX", CanHost::Request(Bytes{0xC9, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}), kOk},
       {"PROGRAM 6", CanHost::Request(Bytes{0xD0, 6, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}), kOk},
+      {"DLC 0: no command, and PROGRAM 6 is not run again", CanHost::Request(Bytes{}), std::nullopt},
+      {"remote, DLC 2: neither", CanFrame::Remote(0x667, 2), std::nullopt},
       {"PROGRAM 0: the end", CanHost::Request(Bytes{0xD0, 0}), kOk},
       {"SET_MTA 0x08004000 again", CanHost::Request(Bytes{0xF6, 0, 0, 0, 0x00, 0x40, 0x00, 0x08}), kOk},
       {"UPLOAD 7: PROGRAM_MAX's bytes", CanHost::Request(Bytes{0xF5, 7}),
        Bytes{0xFF, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}},
-      {"UPLOAD 6: PROGRAM's bytes", CanHost::Request(Bytes{0xF5, 6}), Bytes{0xFF, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6}},
+      {"UPLOAD 7: PROGRAM's bytes, then erased flash", CanHost::Request(Bytes{0xF5, 7}),
+       Bytes{0xFF, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xFF}},
       {"DISCONNECT", CanHost::Request(Bytes{0xFE}), kOk},
       {"SYNCH while disconnected", CanHost::Request(Bytes{0xFC}), std::nullopt},
   };
