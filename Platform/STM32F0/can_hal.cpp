@@ -1,5 +1,6 @@
 #include "can_hal.h"
 
+#include "byte_order.h"
 #include "hal.h"
 #include "mmio.h"
 
@@ -24,11 +25,6 @@ HAL_StatusTypeDef TimedOut(CAN_HandleTypeDef* hcan) {
 }
 
 std::uint32_t OptionBit(FunctionalState on, std::uint32_t bit) { return on == ENABLE ? bit : 0u; }
-
-std::uint32_t Word(const std::uint8_t* bytes) {
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
-}
 
 void Bytes(std::uint32_t word, std::uint8_t* bytes) {
   for (unsigned i = 0; i < 4; i++) bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
@@ -134,8 +130,8 @@ HAL_StatusTypeDef HAL_CAN_AddTxMessage(CAN_HandleTypeDef* hcan, const CAN_TxHead
   const std::uint32_t id = extended ? h->ExtId << CAN_TI0R_EXID_Pos | CAN_TI0R_IDE : h->StdId << CAN_TI0R_STID_Pos;
   MmioWrite32(mailbox(CAN_TI0R), id | (h->RTR & CAN_TI0R_RTR));
   MmioWrite32(mailbox(CAN_TDT0R), h->DLC | (h->TransmitGlobalTime == ENABLE ? CAN_TDT0R_TGT : 0u));
-  MmioWrite32(mailbox(CAN_TDL0R), Word(aData));
-  MmioWrite32(mailbox(CAN_TDH0R), Word(aData + 4));
+  MmioWrite32(mailbox(CAN_TDL0R), LoadLe32(aData));
+  MmioWrite32(mailbox(CAN_TDH0R), LoadLe32(aData + 4));
   MmioSetBits32(mailbox(CAN_TI0R), CAN_TI0R_TXRQ);
   return HAL_OK;
 }

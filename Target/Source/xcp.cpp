@@ -1,5 +1,6 @@
 // XCP slave: session, command dispatch, responses, and the memory and programming commands.
 #include "boot.h"
+#include "byte_order.h"
 #include "mmio.h"
 
 // Private to the unit; external linkage only so that host tests can force a pending response.
@@ -8,11 +9,6 @@ tXcpInfo xcpInfo;
 namespace {
 const kvr_int8s xcpStationId[] = XCP_STATION_ID_STRING;
 constexpr kvr_int8u kStationIdLen = sizeof(xcpStationId) - 1u;  // the closing zero is not counted
-
-kvr_int32u XcpGet32(const kvr_int8u* p) {
-  return static_cast<kvr_int32u>(p[0]) | (static_cast<kvr_int32u>(p[1]) << 8) | (static_cast<kvr_int32u>(p[2]) << 16) |
-         (static_cast<kvr_int32u>(p[3]) << 24);
-}
 
 kvr_int16s XcpMaxCto(void) { return static_cast<kvr_int16s>(ComGetActiveInterfaceMaxRxLen()); }
 
@@ -105,7 +101,7 @@ void XcpCmdGetId(kvr_int8u* data) {
 }
 
 void XcpCmdSetMta(kvr_int8u* data) {
-  xcpInfo.mta = XcpGet32(&data[4]);
+  xcpInfo.mta = LoadLe32(&data[4]);
   xcpInfo.ctoData[0] = XCP_PID_RES;
   xcpInfo.ctoLen = 1;
 }
@@ -139,12 +135,12 @@ void XcpCmdShortUpload(kvr_int8u* data) {
     return;
   }
   // The MTA moves only when the read is served.
-  XcpUploadFrom(XcpGet32(&data[4]), n);
+  XcpUploadFrom(LoadLe32(&data[4]), n);
 }
 #endif
 
 void XcpCmdBuildCheckSum(kvr_int8u* data) {
-  const kvr_int32u size = XcpGet32(&data[4]);
+  const kvr_int32u size = LoadLe32(&data[4]);
   if (XcpIsReadableRange(xcpInfo.mta, size) == KVR_FALSE) {
     XcpSetCtoError(XCP_ERR_OUT_OF_RANGE);
     return;
@@ -175,7 +171,7 @@ void XcpCmdProgramStart(kvr_int8u* data) {
 
 void XcpCmdProgramClear(kvr_int8u* data) {
   // The mode byte is not examined: the range is always absolute from the MTA.
-  if (NvmErase(xcpInfo.mta, XcpGet32(&data[4])) == KVR_FALSE) {
+  if (NvmErase(xcpInfo.mta, LoadLe32(&data[4])) == KVR_FALSE) {
     XcpSetCtoError(XCP_ERR_GENERIC);
     return;
   }

@@ -4,6 +4,7 @@
 // A buffer always mirrors the flash of its block, with the bytes written since it was last
 // programmed merged in; only those pending bytes make it worth programming.
 #include "boot.h"
+#include "byte_order.h"
 #include "flash.h"
 #include "flash_hal.h"
 #include "mmio.h"
@@ -87,11 +88,6 @@ void FlashClearPending(tFlashBlockInfo* block) {
   for (kvr_int16u i = 0u; i < FLASH_PENDING_WORDS; i++) block->pending[i] = 0u;
 }
 
-kvr_int32u FlashBufferWord(const kvr_int8u* bytes) {
-  return static_cast<kvr_int32u>(bytes[0]) | (static_cast<kvr_int32u>(bytes[1]) << 8) |
-         (static_cast<kvr_int32u>(bytes[2]) << 16) | (static_cast<kvr_int32u>(bytes[3]) << 24);
-}
-
 kvr_int8u FlashGetSector(kvr_addr address) {
   for (kvr_int8u i = 0u; i < FLASH_TOTAL_SECTORS; i++) {
     CopService();
@@ -120,7 +116,7 @@ kvr_addr FlashGetSectorSize(kvr_int8u sector) {
 
 kvr_bool FlashProgramWord(const tFlashBlockInfo* block, kvr_int16u word_cnt) {
   const kvr_addr prog_addr = block->base_addr + 4u * word_cnt;
-  const kvr_int32u prog_data = FlashBufferWord(&block->data[4u * word_cnt]);
+  const kvr_int32u prog_data = LoadLe32(&block->data[4u * word_cnt]);
   CopService();
   const kvr_int32u held = MmioRead32(prog_addr);
   for (kvr_int8u half = 0u; half < 2u; half++) {
@@ -294,7 +290,7 @@ kvr_bool FlashWriteChecksum(void) {
   if (FlashHasPending(&bootBlockInfo) == KVR_FALSE) return KVR_TRUE;
   kvr_int32u signature_checksum = 0u;
   for (kvr_int8u i = 0u; i < FLASH_CS_VECTOR_WORDS; i++) {
-    signature_checksum += FlashBufferWord(&bootBlockInfo.data[4u * i]);
+    signature_checksum += LoadLe32(&bootBlockInfo.data[4u * i]);
   }
   signature_checksum = ~signature_checksum + 1u;
   kvr_int8u bytes[4] = {static_cast<kvr_int8u>(signature_checksum), static_cast<kvr_int8u>(signature_checksum >> 8),

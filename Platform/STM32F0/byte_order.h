@@ -1,0 +1,13 @@
+// Little-endian words in byte buffers: XCP's multi-byte fields, the flash driver's block buffers and
+// the CAN data registers all keep their words so, whatever the alignment of the bytes.
+#ifndef KVR_BYTE_ORDER_H
+#define KVR_BYTE_ORDER_H
+
+#include <cstdint>
+
+inline std::uint32_t LoadLe32(const std::uint8_t* bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+#endif
