@@ -14,10 +14,11 @@
 #include "Tests/support/chip_fixture.h"
 #include "Tests/support/user_program.h"
 #include "boot.h"
+#include "MemoryMap/memory_map.h"
 
 namespace {
 
-constexpr std::uint32_t kUser = 0x08002800, kUserEnd = 0x0803FFFF;
+constexpr std::uint32_t kUser = USER_AREA_BASE, kUserEnd = USER_AREA_BASE + USER_AREA_SIZE - 1;
 constexpr std::size_t kMaxCto = 64;
 const std::vector<std::uint8_t> kConnectFrame = {0x08, 0xFF, 0x10, 0x00, 0x40, 0x40, 0x00, 0x01, 0x01};
 

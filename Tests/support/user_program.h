@@ -7,10 +7,11 @@
 #include <cstring>
 
 #include "Chip/chip.h"
+#include "MemoryMap/memory_map.h"
 
 namespace kvr::test {
 
-inline constexpr std::uint32_t kUserProgramBase = 0x08002800;
+inline constexpr std::uint32_t kUserProgramBase = USER_AREA_BASE;
 inline constexpr std::uint32_t kUserResetHandler = 0x080029E1;  // Thumb entry
 
 inline void PutFlashWord(chip::Chip& mcu, std::uint32_t addr, std::uint32_t value) {

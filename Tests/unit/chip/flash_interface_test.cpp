@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Chip/chip.h"
+#include "MemoryMap/memory_map.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ constexpr std::uint32_t kBase = 0x40022000, kKeyr = kBase + 0x04, kSr = kBase + 
 constexpr std::uint32_t kBsy = 1u << 0, kPgErr = 1u << 2, kWrPrtErr = 1u << 4, kEop = 1u << 5;
 constexpr std::uint32_t kPg = 1u << 0, kPer = 1u << 1, kMer = 1u << 2, kStrt = 1u << 6, kLock = 1u << 7;
 constexpr std::uint32_t kKey1 = 0x45670123, kKey2 = 0xCDEF89AB;
-constexpr std::uint32_t kPage = 0x800, kUserPage = 0x08002800;
+constexpr std::uint32_t kPage = FLASH_PAGE_SIZE, kUserPage = USER_AREA_BASE;
 
 void Unlock(chip::Chip& mcu) {
   mcu.Write(kKeyr, kKey1, 4);

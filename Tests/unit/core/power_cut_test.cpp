@@ -18,12 +18,13 @@
 
 #include "Tests/support/chip_fixture.h"
 #include "boot.h"
+#include "MemoryMap/memory_map.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kFlash = 0x08000000, kUser = 0x08002800, kUserEnd = 0x0803FFFF;
+constexpr std::uint32_t kFlash = FLASH_BASE, kUser = USER_AREA_BASE, kUserEnd = USER_AREA_BASE + USER_AREA_SIZE - 1;
 constexpr std::size_t kUserOffset = kUser - kFlash;
 
 struct Segment {

@@ -10,12 +10,13 @@
 #include "Tests/support/fake_hooks.h"
 #include "boot.h"
 #include "flash.h"
+#include "MemoryMap/memory_map.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint32_t kFlash = 0x08000000, kUser = 0x08002800, kUserEnd = 0x0803FFFF;
+constexpr std::uint32_t kFlash = FLASH_BASE, kUser = USER_AREA_BASE, kUserEnd = USER_AREA_BASE + USER_AREA_SIZE - 1;
 constexpr std::uint32_t kResetHandler = 0x08002A01;
 
 struct Segment {

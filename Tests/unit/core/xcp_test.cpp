@@ -11,6 +11,7 @@
 #include "Tests/support/chip_fixture.h"
 #include "Tests/support/serial_host.h"
 #include "boot.h"
+#include "MemoryMap/memory_map.h"
 
 extern tXcpInfo xcpInfo;
 
@@ -96,7 +97,7 @@ Bytes Pattern(std::size_t n, std::uint8_t seed) {
   return b;
 }
 Bytes ProgramClear(std::uint32_t size) { return Cat({0xD1, 0x00, 0x00, 0x00}, Le32(size)); }
-constexpr std::uint32_t kUserArea = 0x08002800;
+constexpr std::uint32_t kUserArea = USER_AREA_BASE;
 
 // A session as a host runs it; every answer is checked byte for byte, frame length included.
 TEST_F(Xcp, SessionCommandsAnswerByteExact) {

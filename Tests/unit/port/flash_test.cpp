@@ -10,13 +10,14 @@
 #include "boot.h"
 #include "flash.h"
 #include "regs_flash.h"
+#include "MemoryMap/memory_map.h"
 
 namespace {
 
 using Bytes = std::vector<kvr_int8u>;
 using Op = chip::FlashInterface::Op;
 
-constexpr kvr_addr kUser = 0x08002800, kSignature = 0x080028C0;
+constexpr kvr_addr kUser = USER_AREA_BASE, kSignature = USER_SIGNATURE_ADDR;
 
 Bytes Pattern(std::size_t n, kvr_int8u seed) {
   Bytes b(n);

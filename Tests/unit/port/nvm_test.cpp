@@ -5,10 +5,11 @@
 
 #include "Tests/support/chip_fixture.h"
 #include "boot.h"
+#include "MemoryMap/memory_map.h"
 
 namespace {
 
-constexpr kvr_addr kUser = 0x08002800;
+constexpr kvr_addr kUser = USER_AREA_BASE;
 
 class Nvm : public kvr::test::BoardTest {
  protected:
