@@ -22,7 +22,7 @@ firmware: setup
 host: setup firmware
 	@cmake -S . -B $(BUILD)/host $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKVR_FIRMWARE_DIR=$(abspath $(BUILD)/firmware) -DKVR_BIN_DIR=$(BIN) >/dev/null
-	@cmake --build $(BUILD)/host -j $(JOBS)
+	@cmake --build $(BUILD)/host -j $(JOBS) $(if $(HOST_TARGETS),--target $(HOST_TARGETS))
 
 host-asan: setup firmware
 	@cmake -S . -B $(BUILD)/host-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKVR_SANITIZE=ON \
@@ -81,9 +81,10 @@ else
 endif
 
 # The main job on the virtual board: flash the sample application over the serial link (LINK=can:
-# over CAN through slcan) and show it running.
+# over CAN through slcan) and show it running. Of the host tree it builds only the two programs.
 LINK ?= serial
-demo: firmware host
+demo: firmware
+	@$(MAKE) --no-print-directory host HOST_TARGETS="kavrion kavrion_vboard"
 	@/usr/bin/python3 scripts/demo --link $(LINK) --bin $(BUILD)/bin --firmware $(BUILD)/firmware --work $(BUILD)/demo
 
 # The virtual board by hand: the fresh bootloader, a flash image kept in the build tree across runs.
