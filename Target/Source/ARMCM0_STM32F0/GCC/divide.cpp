@@ -6,12 +6,15 @@
 
 #if defined(__arm__)
 extern "C" {
-__attribute__((used)) std::uint32_t __aeabi_uidiv(std::uint32_t n, std::uint32_t d) { return DivideU32(n, d).quot; }
-
 // The quotient in r0 and the remainder in r1: the two halves of a 64-bit result.
 __attribute__((used)) std::uint64_t __aeabi_uidivmod(std::uint32_t n, std::uint32_t d) {
   const tDivideResult r = DivideU32(n, d);
   return (static_cast<std::uint64_t>(r.rem) << 32) | r.quot;
+}
+
+// The quotient alone is r0 of the same: one loop in the image for both.
+__attribute__((used)) std::uint32_t __aeabi_uidiv(std::uint32_t n, std::uint32_t d) {
+  return static_cast<std::uint32_t>(__aeabi_uidivmod(n, d));
 }
 }
 #endif
