@@ -36,7 +36,7 @@ test: host host-asan
 	@scripts/run-tests --jobs $(JOBS) --ctest "host tests" $(BUILD)/host \
 	  --ctest "host tests under ASan/UBSan" $(BUILD)/host-asan \
 	  --command "the firmware built in two directories" "JOBS=$(JOBS) scripts/check-reproducible" \
-	  $(if $(filter 0,$(FUZZ_TIME)),,--command "fuzzing the XCP slave for $(FUZZ_TIME) s" "$(MAKE) --no-print-directory fuzz")
+	  $(if $(filter 0,$(FUZZ_TIME)),,--command "fuzzing the XCP slave and the image readers for $(FUZZ_TIME) s" "$(MAKE) --no-print-directory fuzz")
 
 # The fast tier for the edit-build-test loop: the host tests once, without sanitizers or fuzzing.
 check: host
