@@ -46,8 +46,8 @@ Board::Board(const BoardConfig& config)
   std::function<void(const std::string&)> trace;
   if (config_.trace.Wants("can"))
     trace = [this](const std::string& line) { Log(fmt::format("trace: {:.6f} ms {}", SinceResetMs(), line)); };
-  can_ = std::make_unique<CanHost>(mcu_.can(), config_.slcan_link, config_.socketcand_port, config_.socketcand_bitrate,
-                                   trace);
+  can_ = std::make_unique<CanBridge>(mcu_.can(), config_.slcan_link, config_.socketcand_port,
+                                     config_.socketcand_bitrate, trace);
   SetButton(config_.button_pressed);
   if (config_.gdb_port) {
     gdb_ = std::make_unique<GdbServer>(*config_.gdb_port, emu_, mcu_);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Chip/chip.h"
-#include "Host/vboard/can_host.h"
+#include "Host/vboard/can_bridge.h"
 #include "Host/vboard/control.h"
 #include "Host/vboard/emulator.h"
 #include "Host/vboard/flash_file.h"
@@ -78,7 +78,7 @@ class Board {
   chip::Chip mcu_;
   Emulator emu_;
   std::unique_ptr<SerialBridge> serial_;
-  std::unique_ptr<CanHost> can_;
+  std::unique_ptr<CanBridge> can_;
   std::unique_ptr<GdbServer> gdb_;
   bool halted_ = false;
   Control control_;

@@ -1,4 +1,4 @@
-#include "Host/vboard/can_host.h"
+#include "Host/vboard/can_bridge.h"
 
 #include <fmt/core.h>
 
@@ -17,23 +17,23 @@ std::string Show(const chip::CanFrame& f) {
 
 }  // namespace
 
-CanHost::CanHost(chip::BxCan& can, const std::string& slcan_link, std::optional<unsigned> socketcand_port,
-                 std::uint32_t socketcand_bitrate, std::function<void(const std::string&)> trace)
+CanBridge::CanBridge(chip::BxCan& can, const std::string& slcan_link, std::optional<unsigned> socketcand_port,
+                     std::uint32_t socketcand_bitrate, std::function<void(const std::string&)> trace)
     : can_(can), slcan_pty_(slcan_link), socketcand_bitrate_(socketcand_bitrate), trace_(std::move(trace)) {
   if (socketcand_port) socketcand_ = std::make_unique<SocketcandServer>(*socketcand_port);
   can_.on_frame_sent = [this](const chip::TimedCanFrame& sent) { Deliver(sent); };
   Attach();
 }
 
-CanHost::~CanHost() { can_.on_frame_sent = nullptr; }
+CanBridge::~CanBridge() { can_.on_frame_sent = nullptr; }
 
-std::vector<std::string> CanHost::Endpoints() const {
+std::vector<std::string> CanBridge::Endpoints() const {
   std::vector<std::string> out{fmt::format("can-slcan: {}", slcan_pty_.name())};
   if (socketcand_) out.push_back(fmt::format("can-socketcand: 127.0.0.1:{}", socketcand_->port()));
   return out;
 }
 
-std::vector<int> CanHost::fds() const {
+std::vector<int> CanBridge::fds() const {
   std::vector<int> out{slcan_pty_.fd()};
   if (socketcand_) {
     const auto more = socketcand_->fds();
@@ -42,7 +42,7 @@ std::vector<int> CanHost::fds() const {
   return out;
 }
 
-void CanHost::Attach() {
+void CanBridge::Attach() {
   // One node stands for every client; the one attached most recently sets its speed.
   const bool slcan = slcan_.open();
   const bool socketcand = socketcand_ && socketcand_->Attached();
@@ -51,7 +51,7 @@ void CanHost::Attach() {
   can_.bus_acknowledges = (slcan && !slcan_.listen_only()) || socketcand;
 }
 
-void CanHost::Poll(std::uint64_t now_ps) {
+void CanBridge::Poll(std::uint64_t now_ps) {
   std::uint8_t buf[512];
   for (std::size_t n; (n = slcan_pty_.Read(buf, sizeof buf)) != 0;)
     slcan_pending_.append(reinterpret_cast<char*>(buf), n);
@@ -73,13 +73,13 @@ void CanHost::Poll(std::uint64_t now_ps) {
   }
 }
 
-void CanHost::FromHost(const chip::CanFrame& frame, const char* via, std::uint64_t now_ps) {
+void CanBridge::FromHost(const chip::CanFrame& frame, const char* via, std::uint64_t now_ps) {
   if (trace_) trace_(fmt::format("can: {} -> bus {}", via, Show(frame)));
   host_wait_.Asked(now_ps);
   can_.InjectFrameAt(frame, now_ps);
 }
 
-void CanHost::Deliver(const chip::TimedCanFrame& sent) {
+void CanBridge::Deliver(const chip::TimedCanFrame& sent) {
   if (trace_) trace_(fmt::format("can: bus -> host {}", Show(sent.frame)));
   host_wait_.Answered(sent.end_ps);
   const std::uint64_t ms = sent.end_ps / 1'000'000'000ull;
@@ -88,6 +88,6 @@ void CanHost::Deliver(const chip::TimedCanFrame& sent) {
     socketcand_->Send(sent.frame, static_cast<double>(sent.end_ps) / 1e12);
 }
 
-bool CanHost::Receiving() { return (can_.Peek(chip::BxCan::kRf0r, 4) & kRf0rFmp) != 0; }
+bool CanBridge::Receiving() { return (can_.Peek(chip::BxCan::kRf0r, 4) & kRf0rFmp) != 0; }
 
 }  // namespace vboard

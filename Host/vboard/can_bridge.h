@@ -19,12 +19,12 @@
 
 namespace vboard {
 
-class CanHost {
+class CanBridge {
  public:
   // trace, when set, receives one line per frame.
-  CanHost(chip::BxCan& can, const std::string& slcan_link, std::optional<unsigned> socketcand_port,
-          std::uint32_t socketcand_bitrate, std::function<void(const std::string&)> trace);
-  ~CanHost();
+  CanBridge(chip::BxCan& can, const std::string& slcan_link, std::optional<unsigned> socketcand_port,
+            std::uint32_t socketcand_bitrate, std::function<void(const std::string&)> trace);
+  ~CanBridge();
 
   std::vector<std::string> Endpoints() const;
   HostWait& host_wait() { return host_wait_; }
