@@ -351,23 +351,25 @@ TEST_F(FlashDriver, RepeatedEnd_ProgramsNothingAndSucceeds) {
 TEST_F(FlashDriver, EraseKeepsThePendingBytesAndTakesTheErasedFlash) {
   struct Case {
     const char* name;
-    kvr_addr block, erase;  // erase: one sector
-    bool old_program;       // the block held a program when the buffer took it
+    kvr_addr block, erase;    // erase: one sector
+    std::size_t old_program;  // bytes at the block's start that held a program when the buffer took it
   };
   const Case cases[] = {
-      {"another sector erased", 0x08003000, 0x08004000, false},
-      {"the buffer's own sector erased over an old program", 0x08003000, 0x08003000, true},
-      {"the boot block's sector erased over an old program", kUser, kUser, true},
+      {"another sector erased", 0x08003000, 0x08004000, 0},
+      {"another sector erased, the block half programmed", 0x08003000, 0x08004000, 0x40},
+      {"the buffer's own sector erased over an old program", 0x08003000, 0x08003000, 0x200},
+      {"the boot block's sector erased over an old program", kUser, kUser, 0x200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FlashInit();
     ASSERT_EQ(FlashErase(c.block, 1), KVR_TRUE);
-    if (c.old_program) std::fill_n(&Cell(c.block), 0x200, 0x00);
+    std::fill_n(&Cell(c.block), c.old_program, 0x00);
     ASSERT_EQ(Write(c.block + 0x40, {0x11, 0x22, 0x33}), KVR_TRUE);
     ASSERT_EQ(FlashErase(c.erase, 1), KVR_TRUE);
     ASSERT_EQ(FlashDone(), KVR_TRUE);
     Bytes expected(0x200, 0xFF);
+    if (c.erase != c.block) std::fill_n(expected.begin(), c.old_program, 0x00);
     expected[0x40] = 0x11, expected[0x41] = 0x22, expected[0x42] = 0x33;
     EXPECT_EQ(Flash(c.block, 0x200), expected);
   }
@@ -456,6 +458,18 @@ TEST_F(FlashDriver, ProgrammingFailureWhereAWriteCrossesIntoTheNextBlock_Refuses
   EXPECT_EQ(Write(0x080031F0, Pattern(0x20, 2)), KVR_FALSE);
   EXPECT_EQ(model().counts().programs, 2u);
   EXPECT_TRUE(Locked());
+}
+
+// Bytes of a block whose programming failed are still owed to the flash: the end tries again.
+TEST_F(FlashDriver, BlockThatFailedToProgram_IsProgrammedAgainAtTheEnd) {
+  const Bytes block = Pattern(0x200, 4);
+  ASSERT_EQ(Write(kUser, Pattern(0x40, 5)), KVR_TRUE);
+  ASSERT_EQ(Write(0x08003000, block), KVR_TRUE);
+  model().FailNthProgram(1);
+  ASSERT_EQ(Write(0x08003200, {1}), KVR_FALSE);
+  EXPECT_EQ(End(), KVR_TRUE);
+  EXPECT_EQ(Flash(0x08003000, 0x200), block);
+  EXPECT_EQ(FlashVerifyChecksum(), KVR_TRUE);
 }
 
 }  // namespace
