@@ -48,6 +48,8 @@ Image ReadElf(std::span<const std::uint8_t> content, const std::string& path) {
   if (!elf || elf_kind(elf.get()) != ELF_K_ELF) throw fail("not a valid ELF file");
   GElf_Ehdr ehdr;
   if (gelf_getehdr(elf.get(), &ehdr) == nullptr) throw fail(fmt::format("bad ELF header ({})", elf_errmsg(-1)));
+  // The byte order first: read the other way round, the processor field says nothing.
+  if (ehdr.e_ident[EI_DATA] == ELFDATA2MSB) throw fail("a big-endian ELF file: the Cortex-M0 runs little-endian code");
   if (gelf_getclass(elf.get()) != ELFCLASS32 || ehdr.e_machine != EM_ARM)
     throw fail("not a 32-bit ARM ELF file: built for another processor?");
 

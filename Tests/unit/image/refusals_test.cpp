@@ -58,6 +58,13 @@ TEST(Refusals, EachBadInputNamesWhatIsWrong) {
       {"ELF with no loadable segment", kPrograms + "/app.o", "", "{}: no loadable segment"},
       {"ELF cut short", "cut.elf", Content(kPrograms + "/app.elf").substr(0, 1000), "{}: cut short"},
       {"ELF for another processor", "/proc/self/exe", "", "{}: not a 32-bit ARM ELF file"},
+      {"big-endian ELF", "be.elf",
+       [] {
+         std::string elf = Content(kPrograms + "/app.elf");
+         elf[5] = 2;  // EI_DATA: ELFDATA2MSB
+         return elf;
+       }(),
+       "{}: a big-endian ELF file"},
       {"empty file", "empty.hex", "", "{}: is empty"},
       {"HEX without data", "nodata.hex", ":00000001FF\n", "{}: line 1: file contains no data"},
       {"S-record without data", "nodata.srec", "S00600004844521B\nS9030000FC\n", "{}: holds no data"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,24 @@ TEST(Save, Binary_OneStretchFromTheFirstByteWithGapsErased) {
   EXPECT_EQ(back.Bytes(0x08002900, 10), image.Bytes(0x08002900, 10));
   EXPECT_EQ(back.Bytes(0x0800290A, 0xF6), Bytes(0xF6, 0xFF));
   EXPECT_EQ(back.Bytes(0x08002A00, 2), (Bytes{1, 2}));
+}
+
+// A HEX reader that wraps the 16-bit offset inside a record would misplace a record that crosses
+// a 64 KB boundary; ours end there.
+TEST(Save, Hex_NoRecordCrossesA64KBoundary) {
+  const TempFile file("out.hex");
+  Save(Sample(), file.path());
+  std::istringstream lines(Content(file.path()));
+  unsigned crossing = 0, data = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 9 || line.substr(7, 2) != "00") continue;
+    ++data;
+    const unsigned length = std::stoul(line.substr(1, 2), nullptr, 16),
+                   offset = std::stoul(line.substr(3, 4), nullptr, 16);
+    if (offset + length > 0x10000) ++crossing;
+  }
+  EXPECT_GT(data, 0u);
+  EXPECT_EQ(crossing, 0u);
 }
 
 // binutils reads our HEX and S-records to the same bytes as ours gives as a binary.
