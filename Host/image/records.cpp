@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -73,6 +74,7 @@ class MemoryFile {
 };
 
 constexpr std::uint32_t kResetVector = USER_AREA_BASE + 4;
+constexpr std::uint64_t kBoundary = 0x10000;
 
 struct Refused {
   std::string message;
@@ -172,7 +174,16 @@ std::vector<std::uint8_t> WriteRecords(const std::vector<Segment>& segments, For
     const srecord::record header(srecord::record::type_header, 0,
                                  reinterpret_cast<const srecord::record::data_t*>(title.data()), title.size());
     out->write_header(&header);
-    for (const Segment& seg : segments) out->write_data(seg.address, seg.bytes.data(), seg.bytes.size());
+    // Records end at each 64 KB boundary, where HEX changes its upper address: readers that wrap
+    // the 16-bit offset within a record would put the rest at the start of the same 64 KB.
+    for (const Segment& seg : segments) {
+      for (std::size_t done = 0; done < seg.bytes.size();) {
+        const std::uint64_t at = std::uint64_t{seg.address} + done;
+        const std::size_t n = std::min<std::uint64_t>(seg.bytes.size() - done, kBoundary - at % kBoundary);
+        out->write_data(at, seg.bytes.data() + done, n);
+        done += n;
+      }
+    }
     // The start address record is what ends an S-record file (HEX needs none); a program starts at
     // its reset handler.
     std::uint32_t entry = 0;
