@@ -310,10 +310,12 @@ TEST_F(FlashDriver, SecondUpdateWithoutANewInit_EndsAsTheSecondImageAlone) {
   struct Case {
     const char* name;
     std::vector<Image> second;
+    kvr_bool signed_;  // an image without a vector table gets no signature over an erased one
   };
   const Case cases[] = {
-      {"the same image again", first},
-      {"a smaller one", {{kUser, Pattern(0x120, 3)}, {0x08002A00, Pattern(0x20, 4)}}},
+      {"the same image again", first, KVR_TRUE},
+      {"a smaller one", {{kUser, Pattern(0x120, 3)}, {0x08002A00, Pattern(0x20, 4)}}, KVR_TRUE},
+      {"one without the vector table", {{0x08003000, Pattern(0x40, 5)}}, KVR_FALSE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +331,7 @@ TEST_F(FlashDriver, SecondUpdateWithoutANewInit_EndsAsTheSecondImageAlone) {
     Bytes flash = Flash(kUser, 0x3D800);
     for (Bytes* b : {&flash, &expected}) std::fill_n(b->begin() + 0xC0, 4, 0xFF);  // the signature, checked below
     for (std::size_t i = 0; i < expected.size(); i++) ASSERT_EQ(flash[i], expected[i]) << std::hex << kUser + i;
-    EXPECT_EQ(FlashVerifyChecksum(), KVR_TRUE);
+    EXPECT_EQ(FlashVerifyChecksum(), c.signed_);
   }
 }
 
