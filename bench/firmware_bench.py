@@ -150,8 +150,10 @@ def full_area_image(app_hex, path):
 
 
 def update(kavrion, firmware, baud, image):
-    """A full-area update by the kavrion tool on a board paced to the wall clock: (seconds, bytes/s)."""
-    with harness.Board(firmware=firmware) as board:
+    """A full-area update by the kavrion tool on a board paced to the wall clock: (wall seconds,
+    bytes/s, the tool's figures, the board's virtual seconds for the run). On a loaded machine the
+    board falls behind the wall clock, and its virtual time is then what a real board would need."""
+    with harness.Board("--stats", firmware=firmware) as board:
         port = board.endpoint("serial")
         begin = time.monotonic()
         run = subprocess.run([kavrion, "-p", f"{port}@{baud}", "--json", "flash", image, "--no-start"],
@@ -159,10 +161,13 @@ def update(kavrion, firmware, baud, image):
         wall = time.monotonic() - begin
         board.command("quit")
         board.finish(60)
+        virtual = next(float(m.group(1)) / 1000.0 for m in
+                       (re.match(r"stats: \d+ instructions, \d+ cycles, ([\d.]+) ms virtual time", l)
+                        for l in board.lines) if m)
     if run.returncode != 0:
         raise RuntimeError(f"kavrion flash at {baud} baud failed: {run.stdout}{run.stderr}")
     figures = json.loads(run.stdout)["boards"][0]
-    return wall, figures["bytes"] / figures["seconds"], figures
+    return wall, figures["bytes"] / figures["seconds"], figures, virtual
 
 
 def reset_to_application(firmware, app_hex):
@@ -229,10 +234,11 @@ def main():
         image = os.path.join(tmp, "full-area.hex")
         size = full_area_image(args.app, image)
         for baud, elf in image_of.items():
-            wall, rate, figures = update(args.kavrion, elf, baud, image)
+            wall, rate, figures, virtual = update(args.kavrion, elf, baud, image)
             line_s, flash_s = figures.get("line_seconds"), figures.get("flash_seconds")
-            detail = f" (line {line_s:.1f} s, flash {flash_s:.1f} s)" if line_s and flash_s else ""
-            row(f"full-area update, {size} B, {baud} baud", f"{wall:.1f} s, {rate / 1000:.1f} kB/s{detail}",
+            detail = f"; line {line_s:.1f} s, flash {flash_s:.1f} s" if line_s and flash_s else ""
+            row(f"full-area update, {size} B, {baud} baud",
+                f"{wall:.1f} s, {rate / 1000:.1f} kB/s (board's time {virtual:.1f} s{detail})",
                 "goal: 20 kB/s" if baud == 921600 else "-", met(rate >= 20_000) if baud == 921600 else "-")
 
     at = reset_to_application(image_of[57600], args.app)
