@@ -48,6 +48,7 @@ Board::Board(const BoardConfig& config)
     trace = [this](const std::string& line) { Log(fmt::format("trace: {:.6f} ms {}", SinceResetMs(), line)); };
   can_ = std::make_unique<CanBridge>(mcu_.can(), config_.slcan_link, config_.socketcand_port,
                                      config_.socketcand_bitrate, trace);
+  if (!config_.vcd.empty()) HookVcd();
   SetButton(config_.button_pressed);
   if (config_.gdb_port) {
     gdb_ = std::make_unique<GdbServer>(*config_.gdb_port, emu_, mcu_);
@@ -59,6 +60,16 @@ Board::Board(const BoardConfig& config)
     };
     halted_ = config_.gdb_wait;
   }
+}
+
+void Board::HookVcd() {
+  vcd_ = std::make_unique<VcdWriter>(config_.vcd);
+  serial_->on_character = [this](bool tx, std::uint8_t value, std::uint64_t start_ps, std::uint64_t bit_ps) {
+    vcd_->Character(tx ? VcdWriter::kUsartTx : VcdWriter::kUsartRx, value, epoch_ps_ + start_ps, bit_ps);
+  };
+  can_->on_bus_frame = [this](const chip::CanFrame& frame, bool own, std::uint64_t start_ps, std::uint64_t bit_ps) {
+    vcd_->CanFrame(frame, own, true, epoch_ps_ + start_ps, bit_ps);
+  };
 }
 
 void Board::Resume() {
@@ -121,6 +132,7 @@ void Board::Hook() {
     }
   }
   emu_.WatchFirstEntry(kUserBase, kFlashEnd, [this](std::uint32_t addr) {
+    if (vcd_) vcd_->Set(VcdWriter::kUserProgram, true, TotalPs());
     Log(fmt::format("user program started at {:.1f} ms, reset handler 0x{:08X}", SinceResetMs(), addr));
   });
   if (config_.trace.on()) {
@@ -129,7 +141,7 @@ void Board::Hook() {
         Log(fmt::format("trace: {:.6f} ms {}", SinceResetMs(), DescribeAccess(addr, value, size, write)));
     };
   }
-  if (config_.verbose) {
+  if (config_.verbose || !config_.vcd.empty()) {
     emu_.on_flash_operation = [this](const chip::FlashInterface::Touch& t) {
       using Op = chip::FlashInterface::Op;
       const auto& f = mcu_.flash_interface();
@@ -137,12 +149,18 @@ void Board::Hook() {
       const std::uint64_t ps = t.op == Op::kProgram     ? f.program_ps
                                : t.op == Op::kPageErase ? f.page_erase_ps
                                                         : f.mass_erase_ps;
+      if (vcd_) {
+        vcd_->Set(VcdWriter::kFlashBusy, true, TotalPs());
+        vcd_->Set(VcdWriter::kFlashBusy, false, TotalPs() + ps);
+      }
+      if (!config_.verbose) return;
       Log(fmt::format("flash {} 0x{:08X} ({} bytes, {:.3f} ms) at {:.3f} ms", kind, Chip::kFlashBase + t.addr, t.size,
                       static_cast<double>(ps) / 1e9, SinceResetMs()));
     };
   }
   mcu_.gpio(board::kLedPort).on_pin_change = [this](unsigned pin, bool high) {
     if (pin != board::kLedPin) return;
+    if (vcd_) vcd_->Set(VcdWriter::kLed, high, TotalPs());
     const double now = SinceResetMs();
     if (config_.verbose) {
       std::string line = fmt::format("led {} at {:.1f} ms", high ? "on" : "off", now);
@@ -176,6 +194,7 @@ void Board::SetButton(bool pressed) {
   // Pressed, the button pulls PC13 to ground; released, the board's resistor holds it high.
   if (pressed) mcu_.gpio(board::kButtonPort).Drive(board::kButtonPin, false);
   else mcu_.gpio(board::kButtonPort).Release(board::kButtonPin);
+    if (vcd_) vcd_->Set(VcdWriter::kLed, high, TotalPs());
 }
 
 void Board::Reset(bool power_cycle, const char* why) {
@@ -191,6 +210,11 @@ void Board::Reset(bool power_cycle, const char* why) {
   if (can_) can_->host_wait().Restart();
   last_led_toggle_ms_.reset();
   led_.Restart();
+  if (vcd_) {
+    // Every pin is an input again: the LED goes dark; no program of the user's runs.
+    vcd_->Set(VcdWriter::kLed, false, TotalPs());
+    vcd_->Set(VcdWriter::kUserProgram, false, TotalPs());
+  }
   pace_wall_ = std::chrono::steady_clock::now();
   pace_virtual_ps_ = 0;
   if (why != nullptr) Log(fmt::format("{} ({})", power_cycle ? "power cycle" : "reset", why));
@@ -268,6 +292,7 @@ bool Board::WaitForHost(std::chrono::nanoseconds timeout, std::uint64_t slice_ps
 
 ExitStatus Board::Finish(ExitStatus status) {
   flash_.Save();
+  if (vcd_) vcd_->Flush(TotalPs(), true);
   if (config_.stats) {
     RunFigures run;
     run.instructions = emu_.instructions();
@@ -316,6 +341,7 @@ ExitStatus Board::Run() {
       return Finish(ExitStatus::kOk);
 
     const bool ok = emu_.Run(NextStopCycle(slice));
+    if (vcd_) vcd_->Flush(TotalPs());
     if (emu_.debug_stop().kind != Emulator::DebugStop::kNone && gdb_) {
       halted_ = true;
       gdb_->Stopped(emu_.debug_stop());

@@ -20,6 +20,7 @@
 #include "Host/vboard/serial_bridge.h"
 #include "Host/vboard/stats.h"
 #include "Host/vboard/trace.h"
+#include "Host/vboard/vcd.h"
 
 namespace vboard {
 
@@ -44,6 +45,7 @@ struct BoardConfig {
   std::string pass_symbol = "BootTask";
   std::optional<unsigned> gdb_port;  // 0: any free port
   bool gdb_wait = false;
+  std::string vcd;  // a waveform file to write
 };
 
 class Board {
@@ -63,6 +65,7 @@ class Board {
   void SetButton(bool pressed);
   bool HandleCommands();
   void ServeDebugger();
+  void HookVcd();
   void Resume();
   std::uint64_t NextStopCycle(std::uint64_t slice_ps);
   std::uint64_t CycleAt(std::uint64_t ps);
@@ -80,6 +83,7 @@ class Board {
   std::unique_ptr<SerialBridge> serial_;
   std::unique_ptr<CanBridge> can_;
   std::unique_ptr<GdbServer> gdb_;
+  std::unique_ptr<VcdWriter> vcd_;
   bool halted_ = false;
   Control control_;
   std::optional<PassStats> passes_;

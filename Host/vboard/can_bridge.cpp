@@ -1,6 +1,10 @@
 #include "Host/vboard/can_bridge.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
+
+#include "Host/vboard/can_bits.h"
 
 namespace vboard {
 
@@ -76,12 +80,23 @@ void CanBridge::Poll(std::uint64_t now_ps) {
 void CanBridge::FromHost(const chip::CanFrame& frame, const char* via, std::uint64_t now_ps) {
   if (trace_) trace_(fmt::format("can: {} -> bus {}", via, Show(frame)));
   host_wait_.Asked(now_ps);
+  if (on_bus_frame && can_.bus_bitrate != 0) {
+    // The host's frame waits for the bus; arbitration with a frame of the firmware is not drawn.
+    const std::uint64_t bit = 1'000'000'000'000ull / can_.bus_bitrate;
+    const std::uint64_t start = std::max(now_ps, bus_free_ps_);
+    on_bus_frame(frame, false, start, bit);
+    bus_free_ps_ = start + (CanFrameBits(frame).size() + 3 + 7 + 3) * bit;  // delimiters, ACK, EOF, intermission
+  }
   can_.InjectFrameAt(frame, now_ps);
 }
 
 void CanBridge::Deliver(const chip::TimedCanFrame& sent) {
   if (trace_) trace_(fmt::format("can: bus -> host {}", Show(sent.frame)));
   host_wait_.Answered(sent.end_ps);
+  if (on_bus_frame) {
+    on_bus_frame(sent.frame, true, sent.start_ps, can_.BitPs());
+    bus_free_ps_ = std::max(bus_free_ps_, sent.end_ps + 3 * can_.BitPs());
+  }
   const std::uint64_t ms = sent.end_ps / 1'000'000'000ull;
   if (slcan_.open() && slcan_.bitrate() == can_.bus_bitrate) slcan_pty_.Write(slcan_.Format(sent.frame, ms));
   if (socketcand_ && socketcand_bitrate_ == can_.bus_bitrate)

@@ -28,6 +28,9 @@ class CanBridge {
 
   std::vector<std::string> Endpoints() const;
   HostWait& host_wait() { return host_wait_; }
+  // Every frame on the bus: the firmware's own (sent by the controller) and the host's, from the
+  // start of its SOF, with a bit's time.
+  std::function<void(const chip::CanFrame&, bool own, std::uint64_t start_ps, std::uint64_t bit_ps)> on_bus_frame;
   std::vector<int> fds() const;
   // Serves the clients: commands, and frames they put on the bus.
   void Poll(std::uint64_t now_ps);
@@ -47,6 +50,7 @@ class CanBridge {
   std::uint32_t socketcand_bitrate_;
   std::function<void(const std::string&)> trace_;
   HostWait host_wait_;
+  std::uint64_t bus_free_ps_ = 0;  // when the last frame seen on the bus ended
 };
 
 }  // namespace vboard

@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
   app.add_option("--gdb", config.gdb_port, "serve the GDB remote protocol on 127.0.0.1 at this port (0: any)")
       ->check(CLI::Range(0, 65535));
   app.add_flag("--gdb-wait", config.gdb_wait, "halt at the reset vector until the debugger continues")->needs("--gdb");
+  app.add_option("--vcd", config.vcd,
+                 "record PA5, PC13, USART2 TX/RX, CAN TX/RX, flash BSY and the running program as a waveform "
+                 "(Value Change Dump, on virtual time)");
   app.add_option("--pass-symbol", config.pass_symbol, "function whose entries delimit main-loop passes")
       ->capture_default_str();
   try {

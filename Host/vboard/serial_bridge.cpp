@@ -1,5 +1,6 @@
 #include "Host/vboard/serial_bridge.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vboard {
@@ -11,7 +12,12 @@ constexpr std::uint32_t kIsrRxne = 1u << 5;
 SerialBridge::SerialBridge(chip::Usart& usart, const std::string& link) : usart_(usart), pty_(link) {
   usart_.on_transmit = [this](const chip::Usart::LineByte& byte) {
     pty_.Write(&byte.value, 1);
-    host_wait_.Answered(byte.at_ps + usart_.LineCharPs());
+    host_wait_.Answered(byte.at_ps);
+    if (on_character) {
+      const double baud = usart_.BaudRate();
+      const auto bit = baud > 0 ? static_cast<std::uint64_t>(1e12 / baud) : usart_.LineCharPs() / 10;
+      on_character(true, byte.value, byte.at_ps - 10 * bit, bit);  // at_ps: the end of its stop bit
+    }
   };
 }
 
@@ -32,6 +38,11 @@ void SerialBridge::Feed(std::uint64_t now_ps, std::uint64_t horizon_ps) {
   const std::size_t n = pty_.Read(buf, room < sizeof buf ? static_cast<std::size_t>(room) : sizeof buf);
   if (n == 0) return;
   host_wait_.Asked(now_ps);
+  if (on_character) {
+    const std::uint64_t chr = usart_.LineCharPs();
+    const std::uint64_t first = std::max(now_ps, usart_.HostLineFreeAtPs());
+    for (std::size_t i = 0; i < n; ++i) on_character(false, buf[i], first + i * chr, chr / 10);
+  }
   usart_.HostSend({buf, n});
 }
 

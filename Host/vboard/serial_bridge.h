@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Chip/usart.h"
@@ -19,6 +20,9 @@ class SerialBridge {
 
   const Pty& pty() const { return pty_; }
   HostWait& host_wait() { return host_wait_; }
+  // Every character on the line, with the time its start bit begins and a bit's time: from the
+  // firmware (tx) and from the host (rx).
+  std::function<void(bool tx, std::uint8_t value, std::uint64_t start_ps, std::uint64_t bit_ps)> on_character;
   // True while the line can take more by horizon_ps from now.
   bool WantsInput(std::uint64_t now_ps, std::uint64_t horizon_ps) const;
   // Moves what the line can carry until now_ps + horizon_ps from the terminal onto the line.
