@@ -47,47 +47,8 @@ struct FrameBits {
   unsigned total;        // up to the end of the end-of-frame field
 };
 
-// The frame's bits from start of frame to CRC, plus the stuff bits that follow every five equal ones.
 FrameBits CountBits(const CanFrame& f) {
-  std::array<std::uint8_t, 128> bits{};
-  unsigned n = 0;
-  auto put = [&](std::uint32_t value, unsigned width) {
-    for (unsigned i = width; i-- > 0;) bits[n++] = (value >> i) & 1u;
-  };
-  put(0, 1);
-  if (f.extended) {
-    put(f.id >> 18, 11);
-    put(1, 1);  // SRR
-    put(1, 1);  // IDE
-    put(f.id & 0x3FFFFu, 18);
-    put(f.remote, 1);
-    put(0, 2);
-  } else {
-    put(f.id, 11);
-    put(f.remote, 1);
-    put(0, 2);  // IDE, r0
-  }
-  put(f.dlc, 4);
-  for (unsigned i = 0; i < f.DataBytes(); i++) put(f.data[i], 8);
-  std::uint32_t crc = 0;
-  for (unsigned i = 0; i < n; i++) {
-    const bool next = bits[i] ^ ((crc >> 14) & 1u);
-    crc = (crc << 1) & 0x7FFFu;
-    if (next) crc ^= 0x4599u;
-  }
-  put(crc, 15);
-  unsigned stuffed = 0, run = 0;
-  std::uint8_t last = 2;
-  for (unsigned i = 0; i < n; i++) {
-    run = bits[i] == last ? run + 1 : 1;
-    last = bits[i];
-    if (run == 5) {
-      stuffed++;
-      last ^= 1u;  // the stuff bit starts the next run
-      run = 1;
-    }
-  }
-  const unsigned through_ack = n + stuffed + 2;  // CRC delimiter, ACK slot
+  const auto through_ack = static_cast<unsigned>(StuffedBits(f).size()) + 2;  // CRC delimiter, ACK slot
   return {through_ack, through_ack + kAfterAckBits};
 }
 
@@ -671,6 +632,55 @@ void BxCan::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     }
   }
   UpdateIrq();
+}
+
+namespace {
+void Push(std::vector<bool>& bits, std::uint32_t value, unsigned n) {
+  for (unsigned i = n; i-- > 0;) bits.push_back(((value >> i) & 1u) != 0);
+}
+}  // namespace
+
+std::vector<bool> StuffedBits(const CanFrame& f) {
+  std::vector<bool> raw;  // from SOF to the last CRC bit, before stuffing; true: recessive
+  raw.push_back(false);   // SOF
+  if (f.extended) {
+    Push(raw, f.id >> 18, 11);
+    raw.push_back(true);  // SRR
+    raw.push_back(true);  // IDE
+    Push(raw, f.id & 0x3FFFFu, 18);
+    raw.push_back(f.remote);
+    raw.push_back(false);  // r1
+    raw.push_back(false);  // r0
+  } else {
+    Push(raw, f.id, 11);
+    raw.push_back(f.remote);
+    raw.push_back(false);  // IDE
+    raw.push_back(false);  // r0
+  }
+  Push(raw, f.dlc, 4);
+  for (unsigned i = 0; i < f.DataBytes(); ++i) Push(raw, f.data[i], 8);
+  std::uint32_t crc = 0;  // CRC-15, x^15 + x^14 + x^10 + x^8 + x^7 + x^4 + x^3 + 1
+  for (bool b : raw) {
+    const bool top = ((crc >> 14) & 1u) != 0;
+    crc = (crc << 1) & 0x7FFFu;
+    if (b != top) crc ^= 0x4599u;
+  }
+  Push(raw, crc, 15);
+  // After five equal bits the sender puts in one of the other level.
+  std::vector<bool> out;
+  unsigned run = 0;
+  bool last = true;
+  for (bool b : raw) {
+    run = (!out.empty() && b == last) ? run + 1 : 1;
+    out.push_back(b);
+    last = b;
+    if (run == 5) {
+      out.push_back(!b);
+      last = !b;
+      run = 1;
+    }
+  }
+  return out;
 }
 
 }  // namespace chip

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 namespace chip {
 
@@ -34,6 +35,10 @@ struct CanFrame {
 
   bool operator==(const CanFrame&) const = default;
 };
+
+// The frame's bits from start of frame to the end of the CRC as its sender drives them, with the
+// stuff bit that follows every five equal ones (false: dominant).
+std::vector<bool> StuffedBits(const CanFrame& frame);
 
 // A frame that went over the bus: from its start-of-frame bit to the end of its end-of-frame field.
 struct TimedCanFrame {

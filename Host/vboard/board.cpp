@@ -67,8 +67,9 @@ void Board::HookVcd() {
   serial_->on_character = [this](bool tx, std::uint8_t value, std::uint64_t start_ps, std::uint64_t bit_ps) {
     vcd_->Character(tx ? VcdWriter::kUsartTx : VcdWriter::kUsartRx, value, epoch_ps_ + start_ps, bit_ps);
   };
-  can_->on_bus_frame = [this](const chip::CanFrame& frame, bool own, std::uint64_t start_ps, std::uint64_t bit_ps) {
-    vcd_->CanFrame(frame, own, true, epoch_ps_ + start_ps, bit_ps);
+  can_->on_bus_frame = [this](const chip::CanFrame& frame, bool own, bool acked, std::uint64_t start_ps,
+                              std::uint64_t bit_ps) {
+    vcd_->CanFrame(frame, own, acked, epoch_ps_ + start_ps, bit_ps);
   };
 }
 

@@ -4,8 +4,6 @@
 
 #include <fmt/core.h>
 
-#include "Host/vboard/can_bits.h"
-
 namespace vboard {
 
 namespace {
@@ -84,8 +82,12 @@ void CanBridge::FromHost(const chip::CanFrame& frame, const char* via, std::uint
     // The host's frame waits for the bus; arbitration with a frame of the firmware is not drawn.
     const std::uint64_t bit = 1'000'000'000'000ull / can_.bus_bitrate;
     const std::uint64_t start = std::max(now_ps, bus_free_ps_);
-    on_bus_frame(frame, false, start, bit);
-    bus_free_ps_ = start + (CanFrameBits(frame).size() + 3 + 7 + 3) * bit;  // delimiters, ACK, EOF, intermission
+    // The controller acknowledges in normal mode (MSR INAK and SLAK clear) at the host's rate.
+    const std::uint64_t own_bit = can_.BitPs();
+    const bool acked =
+        (can_.Peek(chip::BxCan::kMsr, 4) & 0x3u) == 0 && own_bit + own_bit / 100 >= bit && bit + bit / 100 >= own_bit;
+    on_bus_frame(frame, false, acked, start, bit);
+    bus_free_ps_ = start + (chip::StuffedBits(frame).size() + 3 + 7 + 3) * bit;  // delimiters, ACK, EOF, intermission
   }
   can_.InjectFrameAt(frame, now_ps);
 }
@@ -94,7 +96,7 @@ void CanBridge::Deliver(const chip::TimedCanFrame& sent) {
   if (trace_) trace_(fmt::format("can: bus -> host {}", Show(sent.frame)));
   host_wait_.Answered(sent.end_ps);
   if (on_bus_frame) {
-    on_bus_frame(sent.frame, true, sent.start_ps, can_.BitPs());
+    on_bus_frame(sent.frame, true, true, sent.start_ps, can_.BitPs());  // told only once acknowledged
     bus_free_ps_ = std::max(bus_free_ps_, sent.end_ps + 3 * can_.BitPs());
   }
   const std::uint64_t ms = sent.end_ps / 1'000'000'000ull;

@@ -30,7 +30,8 @@ class CanBridge {
   HostWait& host_wait() { return host_wait_; }
   // Every frame on the bus: the firmware's own (sent by the controller) and the host's, from the
   // start of its SOF, with a bit's time.
-  std::function<void(const chip::CanFrame&, bool own, std::uint64_t start_ps, std::uint64_t bit_ps)> on_bus_frame;
+  std::function<void(const chip::CanFrame&, bool own, bool acked, std::uint64_t start_ps, std::uint64_t bit_ps)>
+      on_bus_frame;
   std::vector<int> fds() const;
   // Serves the clients: commands, and frames they put on the bus.
   void Poll(std::uint64_t now_ps);

@@ -1,7 +1,5 @@
 #include "Host/vboard/vcd.h"
 
-#include "Host/vboard/can_bits.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -59,7 +57,7 @@ void VcdWriter::Character(Signal s, std::uint8_t value, std::uint64_t start_ps, 
 
 void VcdWriter::CanFrame(const chip::CanFrame& frame, bool own, bool acked, std::uint64_t start_ps,
                          std::uint64_t bit_ps) {
-  const std::vector<bool> bits = CanFrameBits(frame);
+  const std::vector<bool> bits = chip::StuffedBits(frame);
   std::uint64_t t = start_ps;
   for (bool b : bits) {
     if (own) Set(kCanTx, b, t);
