@@ -195,7 +195,7 @@ void Board::SetButton(bool pressed) {
   // Pressed, the button pulls PC13 to ground; released, the board's resistor holds it high.
   if (pressed) mcu_.gpio(board::kButtonPort).Drive(board::kButtonPin, false);
   else mcu_.gpio(board::kButtonPort).Release(board::kButtonPin);
-    if (vcd_) vcd_->Set(VcdWriter::kLed, high, TotalPs());
+  if (vcd_) vcd_->Set(VcdWriter::kButton, !pressed, TotalPs());
 }
 
 void Board::Reset(bool power_cycle, const char* why) {
