@@ -63,7 +63,11 @@ void MmioWrite8(std::uintptr_t addr, std::uint8_t value) { Store(addr, value); }
 void MmioWrite16(std::uintptr_t addr, std::uint16_t value) { Store(addr, value); }
 void MmioWrite32(std::uintptr_t addr, std::uint32_t value) { Store(addr, value); }
 void CoreIrqDisable() { host_shim::CurrentCore().primask = true; }
-void CoreIrqEnable() { host_shim::CurrentCore().primask = false; }
+void CoreIrqEnable() {
+  host_shim::Core& core = host_shim::CurrentCore();
+  core.primask = false;
+  if (core.on_irq_enable) core.on_irq_enable();
+}
 void CoreCallProgram(std::uintptr_t entry) {
   const host_shim::Core& core = host_shim::CurrentCore();
   if (core.on_program_entry) core.on_program_entry(static_cast<std::uint32_t>(entry));

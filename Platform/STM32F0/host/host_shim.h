@@ -13,6 +13,8 @@ namespace host_shim {
 // The core as the firmware sees it through the shim on the host, which runs no ARM code.
 struct Core {
   bool primask = false;  // set by CoreIrqDisable, cleared by CoreIrqEnable
+  // Called by CoreIrqEnable once PRIMASK is clear: the moment a pending exception would be taken.
+  std::function<void()> on_irq_enable;
   // CoreCallProgram enters nothing: it calls this, with the chip in the state the program would be
   // entered in, and returns as a program that returned would.
   std::function<void(std::uint32_t entry)> on_program_entry;

@@ -57,6 +57,10 @@ TEST_F(CpuStart, HandOverCopies192BytesRemapsAndEntersThroughTheFlashResetVector
   };
   std::vector<Seen> at_entry;
   on_program_entry = [&](std::uint32_t) { at_entry.push_back(Look()); };
+  // An interrupt pending at the unmask is taken at once, its vector fetched from address 0: that
+  // must be the user program's table in SRAM by then.
+  std::vector<Seen> at_unmask;
+  core.on_irq_enable = [&] { at_unmask.push_back(Look()); };
 
   CpuStartUserProgram();
 
@@ -71,6 +75,9 @@ TEST_F(CpuStart, HandOverCopies192BytesRemapsAndEntersThroughTheFlashResetVector
   }
   ASSERT_EQ(program_entries.size(), 1u);
   EXPECT_EQ(program_entries[0], 0x08003001u) << "reset vector read from flash at base + 4, after the copy";
+  ASSERT_EQ(at_unmask.size(), 1u);
+  EXPECT_EQ(at_unmask[0].mem_mode, 3u) << "SRAM at address 0 before interrupts are unmasked";
+  EXPECT_EQ(at_unmask[0].systick_ctrl, 0u) << "SysTick stopped before interrupts are unmasked";
   ASSERT_EQ(at_entry.size(), 1u);
   EXPECT_FALSE(at_entry[0].primask);
   EXPECT_EQ(at_entry[0].mem_mode, 3u) << "SRAM at address 0";
