@@ -48,7 +48,15 @@ GpioPort& Chip::gpio(char port) {
 void Chip::PowerOnReset() {
   clock_.Reset();
   for (auto& r : regions_) r.block->Reset();
-  sram_.fill(0);
+  // SRAM powers up holding what its cells settle to, not zeros. A fixed pseudo-random pattern shows
+  // any variable read before it is written, and keeps a run the same for the same inputs.
+  std::uint32_t x = 0x2545F491u;
+  for (auto& byte : sram_) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    byte = static_cast<std::uint8_t>(x >> 24);
+  }
 }
 
 void Chip::Sync() {

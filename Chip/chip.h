@@ -49,7 +49,7 @@ class Chip {
   // Addresses that belong to the chip's map (everything else is host memory in the host build).
   static bool IsTargetAddress(std::uintptr_t addr);
 
-  // Power-on reset of everything but the flash contents.
+  // Power-on reset of everything but the flash contents; SRAM comes up holding a non-zero pattern.
   void PowerOnReset();
   void Sync();
 

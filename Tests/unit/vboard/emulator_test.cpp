@@ -33,6 +33,8 @@ class Core : public ::testing::Test {
     for (const auto& seg : image_.segments)
       std::memcpy(mcu_.flash().data() + (seg.address - chip::Chip::kFlashBase), seg.bytes.data(), seg.bytes.size());
     std::memcpy(mcu_.flash().data() + (Symbol("mode") - chip::Chip::kFlashBase), &mode, 4);
+    // SRAM powers up holding a pattern; the programs only ever add to their results.
+    std::memset(mcu_.sram().data() + kResults, 0, kDatum2 + 4);
     emu_.Reset();
   }
   std::uint32_t Symbol(const char* name) const { return image_.SymbolAddress(name).value(); }
