@@ -43,13 +43,13 @@ class ResetCommand {
     }
   }
   ~ResetCommand() {
-    if (pid_ > 0 && !finished_) {
-      // Give it a moment to finish on its own before it is stopped.
-      for (int i = 0; i < 50 && !Finished(); ++i) std::this_thread::sleep_for(100ms);
-      if (!finished_) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-      }
+    if (pid_ <= 0 || finished_) return;
+    // Give it a moment to end on its own before it is stopped. How it ends no longer matters here:
+    // the attempts to connect are over, and a destructor must not throw.
+    for (int i = 0; i < 50 && !Exited(); ++i) std::this_thread::sleep_for(100ms);
+    if (!finished_) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
     }
   }
   ResetCommand(const ResetCommand&) = delete;
@@ -57,21 +57,27 @@ class ResetCommand {
 
   // True once it has ended; throws LinkError when it failed.
   bool Finished() {
-    if (finished_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    finished_ = true;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!Exited()) return false;
+    if (!WIFEXITED(status_) || WEXITSTATUS(status_) != 0)
       throw LinkError(fmt::format("the reset command '{}' failed ({})", command_,
-                                  WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
-                                                    : fmt::format("signal {}", WTERMSIG(status))));
+                                  WIFEXITED(status_) ? fmt::format("exit status {}", WEXITSTATUS(status_))
+                                                     : fmt::format("signal {}", WTERMSIG(status_))));
     return true;
   }
 
  private:
+  // True once it has ended, its status kept; never throws.
+  bool Exited() {
+    if (finished_) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+    finished_ = true;
+    return true;
+  }
+
   std::string command_;
   pid_t pid_ = -1;
   bool finished_ = false;
+  int status_ = 0;
 };
 
 }  // namespace

@@ -25,6 +25,17 @@ class FlashOverSerial(unittest.TestCase):
             board.command("quit")
             self.assertEqual(board.finish(), 0, board.stderr)
 
+    def test_a_reset_command_that_fails_after_the_bootloader_answered_changes_nothing(self):
+        # The resident bootloader answers at once; the command ends, failing, while kavrion still
+        # waits for it after connecting.
+        with harness.Board("--fast", "--stop-after", "600000") as board:
+            run = harness.kavrion("flash", app("hex"), "-p", board.endpoint("serial"), "--reset-cmd",
+                                  "sleep 0.3; exit 3")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn("wrote", run.stderr)
+            board.command("quit")
+            self.assertEqual(board.finish(), 0, board.stderr)
+
 
 if __name__ == "__main__":
     harness.main()
