@@ -5,6 +5,7 @@ bootloader runs, then the application taking over."""
 import os
 import re
 import tempfile
+import time
 import unittest
 
 import can
@@ -41,17 +42,17 @@ def level_at(changes, t):
 
 
 def decode_uart(changes, baud):
-    """8N1 characters: the falling edge of a start bit, then bits sampled in their middle."""
+    """8N1 characters: the falling edge of a start bit, then bits sampled in their middle; None for a
+    character without its stop bit."""
     bit = 1e9 / baud
     out, i, busy_until = [], 0, -1
     for at, v in changes:
         if v or at < busy_until:
             continue
         value = sum(level_at(changes, at + (1.5 + k) * bit) << k for k in range(8))
-        assert level_at(changes, at + 9.5 * bit), f"framing error at {at} ns"
-        out.append(value)
+        out.append(value if level_at(changes, at + 9.5 * bit) else None)  # None: a framing error
         busy_until = at + 9.5 * bit
-    return bytes(out)
+    return out
 
 
 def crc15(bits):
@@ -110,6 +111,9 @@ def record(*extra, session=None):
 class Vcd(unittest.TestCase):
     def test_serial_and_can_traffic_decode_back_from_the_waveform(self):
         def session(board):
+            # The board's line follows the firmware's rate, which passes through other values while
+            # it sets up its clock; the host starts once that is over.
+            time.sleep(0.1)
             host = harness.SerialHost(board.endpoint("serial"))
             try:
                 answer = host.connect()
@@ -125,9 +129,10 @@ class Vcd(unittest.TestCase):
         self.assertIsNotNone(reply)
 
         # USART2 both ways, bit by bit at 57600 baud.
-        self.assertEqual(decode_uart(w["USART2_TX"], 57600), bytes([len(answer)]) + answer)
+        self.assertEqual(decode_uart(w["USART2_TX"], 57600), list(bytes([len(answer)]) + answer))
         rx = decode_uart(w["USART2_RX"], 57600)
-        self.assertTrue(rx and len(rx) % 3 == 0 and rx == b"\x02\xff\x00" * (len(rx) // 3), rx.hex())
+        self.assertEqual(rx, [0x02, 0xFF, 0x00] * (len(rx) // 3))
+        self.assertTrue(rx)
 
         # CAN: the request, acknowledged by the controller, and its answer, acknowledged by the host.
         frames = decode_can(w["CAN_RX"], 500000)
