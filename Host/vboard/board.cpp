@@ -319,10 +319,14 @@ ExitStatus Board::Run() {
   ::prctl(PR_SET_TIMERSLACK, 1000UL);
   const std::uint64_t slice = config_.fast ? kSlicePs : kPacedSlicePs;
   bool host_ready = true;
+  std::uint64_t served_at_ps = 0;
   for (;;) {
-    // Paced, the host side is served only when it has something: a look costs one poll.
-    if (config_.fast || host_ready || WaitForHost(std::chrono::nanoseconds(0), slice)) {
+    // Paced, the host side is served when it has something (a look costs one poll), and once a
+    // millisecond for what needs no input (the rate a client set on its terminal).
+    if (config_.fast || host_ready || TotalPs() >= served_at_ps + kSlicePs ||
+        WaitForHost(std::chrono::nanoseconds(0), slice)) {
       host_ready = false;
+      served_at_ps = TotalPs();
       if (!HandleCommands()) return Finish(power_cut_ ? ExitStatus::kPowerCut : ExitStatus::kOk);
       const std::uint64_t now = mcu_.clock().NowPs();
       serial_->Feed(now, slice);

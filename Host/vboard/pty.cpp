@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <stdexcept>
 
 #include <fmt/core.h>
@@ -32,6 +33,9 @@ Pty::Pty(std::string link) : link_(std::move(link)) {
   termios tio{};
   if (::tcgetattr(slave_, &tio) != 0) throw Error("get settings");
   ::cfmakeraw(&tio);  // bytes pass untouched: no echo, no line editing, no CR/LF translation
+  // The bootloader's rate until a client sets its own, as an adapter keeps the last one set.
+  ::cfsetospeed(&tio, B57600);
+  ::cfsetispeed(&tio, B57600);
   if (::tcsetattr(slave_, TCSANOW, &tio) != 0) throw Error("set settings");
   if (!link_.empty()) {
     struct stat st {};
@@ -53,6 +57,20 @@ Pty::~Pty() {
 std::size_t Pty::Write(const std::uint8_t* data, std::size_t len) {
   const ssize_t n = ::write(master_, data, len);
   return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+unsigned Pty::Baud() const {
+  termios tio{};
+  if (::tcgetattr(slave_, &tio) != 0) return 0;
+  static constexpr std::pair<speed_t, unsigned> kRates[] = {
+      {B1200, 1200},       {B2400, 2400},       {B4800, 4800},       {B9600, 9600},       {B19200, 19200},
+      {B38400, 38400},     {B57600, 57600},     {B115200, 115200},   {B230400, 230400},   {B460800, 460800},
+      {B500000, 500000},   {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+      {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}};
+  const speed_t speed = ::cfgetospeed(&tio);
+  for (const auto& [code, baud] : kRates)
+    if (code == speed) return baud;
+  return 0;
 }
 
 std::size_t Pty::Read(std::uint8_t* data, std::size_t len) {

@@ -27,6 +27,8 @@ class Pty {
   }
   // Up to len bytes the host wrote; 0 when none waits.
   std::size_t Read(std::uint8_t* data, std::size_t len);
+  // The baud rate the client has set on the terminal (termios), 0 when it is not one of the usual.
+  unsigned Baud() const;
 
  private:
   int master_ = -1;

@@ -1,7 +1,6 @@
 #include "Host/vboard/serial_bridge.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace vboard {
 
@@ -28,8 +27,9 @@ bool SerialBridge::WantsInput(std::uint64_t now_ps, std::uint64_t horizon_ps) co
 }
 
 void SerialBridge::Feed(std::uint64_t now_ps, std::uint64_t horizon_ps) {
-  // The host's adapter follows the firmware's rate: the line is the one the firmware set up.
-  if (const double baud = usart_.BaudRate(); baud > 0) usart_.line_baud = static_cast<std::uint32_t>(std::lround(baud));
+  // The host's side of the line runs at the rate its client set on the terminal, as an adapter
+  // does: at another rate than the firmware's, both ends see framing errors and garbage.
+  if (const unsigned baud = pty_.Baud(); baud != 0) usart_.line_baud = baud;
   const std::uint64_t free_at = usart_.HostLineFreeAtPs();
   const std::uint64_t until = now_ps + horizon_ps;
   if (free_at >= until) return;

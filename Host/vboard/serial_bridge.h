@@ -1,6 +1,6 @@
-// USART2's line to the host: a pseudo-terminal. Bytes travel at the baud rate the firmware set;
-// the bridge takes no more from the terminal than the line can carry, so a faster host only fills
-// the terminal's buffer.
+// USART2's line to the host: a pseudo-terminal. The host's end runs at the baud rate the client set
+// on the terminal, the firmware's at the rate it programmed; the bridge takes no more from the
+// terminal than the line can carry, so a faster host only fills the terminal's buffer.
 #pragma once
 
 #include <cstdint>
