@@ -5,13 +5,12 @@
 #include <charconv>
 
 #include "Host/kavrion/errors.h"
+#include "Host/kavrion/can_link.h"
 #include "Host/kavrion/serial_link.h"
 
 namespace kavrion {
 
 namespace {
-
-constexpr unsigned kDefaultCanBitrate = 500000;
 
 struct Parsed {
   std::string kind, path;
@@ -49,7 +48,7 @@ Parsed Parse(const std::string& spec) {
   if (p.kind == "serial") {
     SplitRate(rest, spec, kSerialDefaultBaud, p);
   } else if (p.kind == "slcan") {
-    SplitRate(rest, spec, kDefaultCanBitrate, p);
+    SplitRate(rest, spec, kCanDefaultBitrate, p);
   } else if (p.kind == "socketcan") {
     p.path = rest;
     if (p.path.empty()) throw BadInput(fmt::format("link '{}': no interface", spec));
@@ -74,9 +73,10 @@ void CheckLinkSpec(const std::string& spec) { Parse(spec); }
 
 std::unique_ptr<Link> OpenLink(const std::string& spec, const CanIds& ids) {
   const Parsed p = Parse(spec);
-  (void)ids;
   if (p.kind == "serial") return std::make_unique<SerialLink>(p.path, p.rate);
-  throw BadInput(fmt::format("link '{}': {} links are not available yet", spec, p.kind));
+  if (p.kind == "slcan") return std::make_unique<CanLink>(OpenSlcan(p.path, p.rate), ids);
+  if (p.kind == "socketcand") return std::make_unique<CanLink>(OpenSocketcand(p.host, p.port, p.channel), ids);
+  return std::make_unique<CanLink>(OpenSocketCan(p.path, ids), ids);
 }
 
 }  // namespace kavrion

@@ -1,6 +1,10 @@
-"""kavrion updates the real bootloader on the virtual board: the application runs afterwards."""
+"""kavrion updates the real bootloader on the virtual board over each link; the application runs
+afterwards: the board logs the hand-over and the application's greeting arrives on the serial line."""
 
+import json
 import unittest
+
+import serial
 
 import harness
 
@@ -13,13 +17,12 @@ def app(ext):
     return harness.ARGS.app.rsplit(".", 1)[0] + "." + ext
 
 
-class FlashOverSerial(unittest.TestCase):
-    def test_flash_starts_the_application_and_its_greeting_arrives(self):
+class Flash(unittest.TestCase):
+    def test_over_serial_the_application_starts_and_greets(self):
         with harness.Board("--fast", "--stop-after", "600000") as board:
-            port = board.endpoint("serial")
-            run = harness.kavrion("flash", app("hex"), "-p", port, "--monitor", "3")
+            run = harness.kavrion("flash", app("hex"), "-p", board.endpoint("serial"), "--monitor", "3")
             self.assertEqual(run.returncode, 0, run.stderr)
-            self.assertIn("wrote", run.stderr)
+            self.assertRegex(run.stderr, r"wrote \d+ bytes in [\d.]+ s, \d+ B/s, [\d.]+ of the link's bound")
             board.wait_for(HANDOVER)
             self.assertIn(GREETING.decode(), run.stdout)
             board.command("quit")
@@ -35,6 +38,48 @@ class FlashOverSerial(unittest.TestCase):
             self.assertIn("wrote", run.stderr)
             board.command("quit")
             self.assertEqual(board.finish(), 0, board.stderr)
+
+    def check_over_can(self, board, link, image):
+        with serial.Serial(board.endpoint("serial"), 57600, timeout=10) as uart:
+            run = harness.kavrion("flash", image, "--link", link, "--json")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            result = json.loads(run.stdout)
+            self.assertTrue(result["ok"])
+            self.assertTrue(result["boards"][0]["started"])
+            board.wait_for(HANDOVER)
+            self.assertIn(GREETING, uart.read_until(b"\n"))
+
+    def test_over_slcan_the_application_starts_and_greets(self):
+        with harness.Board("--fast", "--stop-after", "600000") as board:
+            self.check_over_can(board, "slcan:" + board.endpoint("can-slcan"), app("elf"))
+
+    def test_over_socketcand_the_application_starts_and_greets(self):
+        with harness.Board("--fast", "--stop-after", "600000", "--can-socketcand", "0") as board:
+            self.check_over_can(board, "socketcand:" + board.endpoint("can-socketcand"), app("srec"))
+
+    def test_two_boards_at_once_both_run_and_each_has_its_result(self):
+        with harness.Board("--fast", "--stop-after", "600000") as a, harness.Board("--fast", "--stop-after", "600000") as b:
+            ports = [a.endpoint("serial"), b.endpoint("serial")]
+            run = harness.kavrion("flash", app("hex"), "-p", ports[0], "--link", "serial:" + ports[1], "--json")
+            self.assertEqual(run.returncode, 0, run.stderr)
+            boards = json.loads(run.stdout)["boards"]
+            self.assertEqual([bd["ok"] for bd in boards], [True, True])
+            self.assertEqual(sorted(bd["link"] for bd in boards), sorted(f"serial:{p}@57600" for p in ports))
+            a.wait_for(HANDOVER)
+            b.wait_for(HANDOVER)
+
+    def test_one_of_two_boards_silent_fails_alone_with_status_2(self):
+        import os
+        master, slave = os.openpty()  # a port with nothing behind it
+        try:
+            with harness.Board("--fast", "--stop-after", "600000") as board:
+                run = harness.kavrion("flash", app("hex"), "-p", board.endpoint("serial"), "-p", os.ttyname(slave))
+                self.assertEqual(run.returncode, 2, run.stderr)
+                self.assertIn("no answer to CONNECT", run.stderr)
+                board.wait_for(HANDOVER)
+        finally:
+            os.close(master)
+            os.close(slave)
 
 
 if __name__ == "__main__":
