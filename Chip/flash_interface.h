@@ -66,9 +66,10 @@ class FlashInterface : public Peripheral {
   bool powered() const { return powered_; }
 
   // Operation times in picoseconds (data sheet: half-word 40 / 53.5 / 60 us, page and mass erase 20 to 40 ms).
-  std::uint64_t program_ps = 53'500'000;
-  std::uint64_t page_erase_ps = 40'000'000'000;
-  std::uint64_t mass_erase_ps = 40'000'000'000;
+  static constexpr std::uint64_t kProgramPs = 53'500'000, kProgramMaxPs = 60'000'000, kEraseMaxPs = 40'000'000'000;
+  std::uint64_t program_ps = kProgramPs;
+  std::uint64_t page_erase_ps = kEraseMaxPs;
+  std::uint64_t mass_erase_ps = kEraseMaxPs;
   // The bootloader runs from flash, so during an operation the core waits at its next instruction
   // fetch and sees BSY only once the operation is over. Off: as if the code ran from SRAM, polling
   // BSY while the operation runs.

@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   }
 
   CatchSignals();
-  const auto reporter_mode = quiet || json           ? cli::Reporter::Mode::kQuiet
+  const auto reporter_mode = quiet                   ? cli::Reporter::Mode::kQuiet
                              : trace                 ? cli::Reporter::Mode::kPlain
                              : isatty(STDERR_FILENO) ? cli::Reporter::Mode::kTerminal
                                                      : cli::Reporter::Mode::kPlain;

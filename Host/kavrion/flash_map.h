@@ -1,24 +1,26 @@
-// The board's flash as the bootloader lays it out: what a host may erase and program, and how long
-// the chip takes for it. One place on the host side for these numbers.
+// The flash as the bootloader erases and programs it, and how long the chip takes for it.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "Chip/flash_interface.h"
+#include "MemoryMap/memory_map.h"
+
 namespace kavrion::flash {
 
-constexpr std::uint32_t kUserStart = 0x08002800;
-constexpr std::uint32_t kUserEnd = 0x08040000;  // one past the last byte
-constexpr std::uint32_t kSignatureAddress = 0x080028C0;
-constexpr std::uint32_t kPageSize = 0x800;
+constexpr std::uint32_t kUserStart = USER_AREA_BASE;
+constexpr std::uint32_t kUserEnd = USER_AREA_BASE + USER_AREA_SIZE;  // one past the last byte
+constexpr std::uint32_t kSignatureAddress = USER_SIGNATURE_ADDR;
+constexpr std::uint32_t kPageSize = FLASH_PAGE_SIZE;
 // The bootloader programs flash one 512-byte block at a time.
 constexpr std::uint32_t kBlockSize = 512;
 
-// STM32F091 data sheet: a page erase takes 20 to 40 ms, a half-word 53.5 us (60 us at most). The
-// bound uses the slow end of the erase, which the chip model takes too.
-constexpr double kPageEraseSeconds = 40e-3;
-constexpr double kHalfWordSeconds = 53.5e-6;
-constexpr double kHalfWordMaxSeconds = 60e-6;
+// The chip's times as the chip model takes them from the data sheet: a page erase at its slow end
+// (20 to 40 ms), a half-word at its typical 53.5 us and at most 60 us.
+constexpr double kPageEraseSeconds = chip::FlashInterface::kEraseMaxPs * 1e-12;
+constexpr double kHalfWordSeconds = chip::FlashInterface::kProgramPs * 1e-12;
+constexpr double kHalfWordMaxSeconds = chip::FlashInterface::kProgramMaxPs * 1e-12;
 constexpr double kBlockProgramSeconds = kBlockSize / 2 * kHalfWordSeconds;
 constexpr double kBlockProgramMaxSeconds = kBlockSize / 2 * kHalfWordMaxSeconds;
 

@@ -194,3 +194,37 @@ def program_bytes(host, image, addrs):
 def kavrion(*args, timeout=120, **kwargs):
     """Runs the host tool; its output and exit status come back in a CompletedProcess."""
     return subprocess.run([ARGS.kavrion, *map(str, args)], capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+def write_hex(path, data):
+    """Writes {address: byte} as Intel HEX, 16 bytes a record."""
+    lines, upper = [], None
+    addrs = sorted(data)
+    i = 0
+    while i < len(addrs):
+        start = addrs[i]
+        chunk = []
+        while i < len(addrs) and addrs[i] == start + len(chunk) and len(chunk) < 16 and (start + len(chunk)) & 0xFFFF:
+            chunk.append(data[addrs[i]])
+            i += 1
+        if not chunk:  # a record never crosses a 64 KB boundary
+            chunk.append(data[addrs[i]])
+            i += 1
+        if start >> 16 != upper:
+            upper = start >> 16
+            lines.append(_hex_record(0, 4, upper.to_bytes(2, "big")))
+        lines.append(_hex_record(start & 0xFFFF, 0, bytes(chunk)))
+    lines.append(":00000001FF")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def _hex_record(offset, kind, payload):
+    rec = bytes([len(payload), offset >> 8, offset & 0xFF, kind]) + payload
+    return ":" + (rec + bytes([(-sum(rec)) & 0xFF])).hex().upper()
+
+
+def signature_word(image):
+    """The word the bootloader stores at 0x080028C0: the seven first vectors and it add up to zero."""
+    words = [int.from_bytes(bytes(image[0x08002800 + 4 * i + k] for k in range(4)), "little") for i in range(7)]
+    return (-sum(words)) & 0xFFFFFFFF
