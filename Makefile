@@ -102,6 +102,8 @@ bench: host
 	  --firmware-dir $(BUILD)/firmware --app $(BUILD)/firmware/Apps/kavrion-app-blinky.hex
 	@/usr/bin/python3 bench/update_bench.py --vboard $(BIN)/kavrion-vboard \
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf
+	@/usr/bin/python3 bench/kavrion_bench.py --kavrion $(BIN)/kavrion --vboard $(BIN)/kavrion-vboard \
+	  --firmware $(BUILD)/firmware/kavrion-boot.elf
 
 # Installs kavrion, kavrion-vboard, the bootloader's images, the sample application and the
 # application kit under PREFIX (DESTDIR is honoured).

@@ -62,25 +62,27 @@ class Interrupted(unittest.TestCase):
             self.assertEqual(run.returncode, 0, run.stderr)
             board.wait_for(HANDOVER)
 
-    def test_power_cut_halfway_through_an_update_of_a_running_application(self):
-        with harness.Board("--fast", "--stop-after", "600000", flash_image=self.flash) as board:
-            self.first_update(board)
-            board.command("quit")
-            self.assertEqual(board.finish(), 0, board.stderr)
-        # The same flash, cut at the 600th flash operation of the second update: inside the programming.
-        with harness.Board("--fast", "--stop-after", "600000", "--power-cut-after-flash-ops", "600",
-                           flash_image=self.flash) as board:
-            board.command("button press")  # keeps the old application from starting meanwhile
-            board.command("reset")
-            board.command("button release")
-            run = harness.kavrion("flash", self.big, "-p", board.endpoint("serial"))
-            self.assertEqual(run.returncode, 2, run.stderr)
-            self.assertEqual(board.finish(), 6, board.stderr)
-        with harness.Board("--fast", "--stop-after", "600000", flash_image=self.flash) as board:
-            self.assertStaysInBootloader(board)
-            run = harness.kavrion("flash", self.big, "-p", board.endpoint("serial"), "-q")
-            self.assertEqual(run.returncode, 0, run.stderr)
-            board.wait_for(HANDOVER)
+    def test_power_cut_in_the_erase_or_the_programming_of_an_update_over_a_running_application(self):
+        # The 5th flash operation of the update lies in the erase, the 600th in the programming.
+        for cut in (5, 600):
+            with self.subTest(cut_at=cut):
+                if os.path.exists(self.flash):
+                    os.remove(self.flash)
+                with harness.Board("--fast", "--stop-after", "600000", flash_image=self.flash) as board:
+                    self.first_update(board)
+                    board.command("quit")
+                    self.assertEqual(board.finish(), 0, board.stderr)
+                with harness.Board("--fast", "--stop-after", "600000", "--button", "pressed",
+                                   "--power-cut-after-flash-ops", str(cut), flash_image=self.flash) as board:
+                    # The button keeps the old application from starting before the update begins.
+                    run = harness.kavrion("flash", self.big, "-p", board.endpoint("serial"))
+                    self.assertEqual(run.returncode, 2, run.stderr)
+                    self.assertEqual(board.finish(), 6, board.stderr)
+                with harness.Board("--fast", "--stop-after", "600000", flash_image=self.flash) as board:
+                    self.assertStaysInBootloader(board)
+                    run = harness.kavrion("flash", self.big, "-p", board.endpoint("serial"), "-q")
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    board.wait_for(HANDOVER)
 
 
 if __name__ == "__main__":

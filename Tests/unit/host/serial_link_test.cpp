@@ -1,0 +1,72 @@
+// The serial frames: one length byte and the packet; noise is skipped, so the stream falls back in step.
+#include "Host/kavrion/serial_link.h"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+namespace kavrion {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<Bytes> Deframe(const std::vector<Bytes>& feeds) {
+  SerialDeframer d;
+  std::vector<Bytes> out;
+  for (const auto& f : feeds) {
+    d.Feed(f);
+    while (auto p = d.Next()) out.push_back(*p);
+  }
+  return out;
+}
+
+TEST(SerialFrames, ALengthByteLeadsThePacket) {
+  EXPECT_EQ(SerialFrame(Bytes{0xFF, 0x00}), (Bytes{0x02, 0xFF, 0x00}));
+  EXPECT_EQ(SerialFrame(Bytes{}), (Bytes{0x00}));
+}
+
+TEST(SerialFrames, StreamsCutIntoPackets) {
+  Bytes full(65, 0xAB);
+  full[0] = 64;
+  const struct {
+    const char* name;
+    std::vector<Bytes> feeds;
+    std::vector<Bytes> packets;
+  } cases[] = {
+      {"one answer", {{0x01, 0xFF}}, {{0xFF}}},
+      {"two in one read", {{0x01, 0xFF, 0x02, 0xFE, 0x31}}, {{0xFF}, {0xFE, 0x31}}},
+      {"split over reads", {{0x02}, {0xFE}, {0x31}}, {{0xFE, 0x31}}},
+      {"a 64-byte packet", {full}, {Bytes(64, 0xAB)}},
+      {"length 0 and above 64 are noise", {{0x00, 0x41, 0xFF, 0x01, 0xFF}}, {{0xFF}}},
+      {"a half frame waits", {{0x03, 0xFF, 0x00}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Deframe(c.feeds), c.packets) << c.name;
+}
+
+// A pseudo-terminal stands for the port: what the board side writes comes back as packets.
+TEST(SerialLink, ReceivesWhatThePortCarriesAndTimesTheLine) {
+  int board = -1, host = -1;
+  ASSERT_EQ(::openpty(&board, &host, nullptr, nullptr, nullptr), 0);
+  SerialLink link(::ttyname(host), 57600);
+  EXPECT_FALSE(link.Receive(Clock::now() + std::chrono::milliseconds(20)));
+  const Bytes stale{0x01, 0x00, 0x37}, answer{0x02, 0xFE, 0x31};
+  ASSERT_EQ(::write(board, stale.data(), stale.size()), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  link.Flush();  // an answer that came too late is not taken for the next one
+  ASSERT_EQ(::write(board, answer.data(), answer.size()), 3);
+  EXPECT_EQ(link.Receive(Clock::now() + std::chrono::seconds(2)), (Bytes{0xFE, 0x31}));
+  // A full PROGRAM_MAX: its length byte and 64 bytes, 10 bits each.
+  EXPECT_DOUBLE_EQ(link.LineSeconds(Bytes(64, 0), true), 65 * 10.0 / 57600);
+  link.Send(Bytes{0xFF, 0x00});
+  Bytes sent(3);
+  ASSERT_EQ(::read(board, sent.data(), sent.size()), 3);
+  EXPECT_EQ(sent, (Bytes{0x02, 0xFF, 0x00}));
+  ::close(board);
+  ::close(host);
+}
+
+}  // namespace
+}  // namespace kavrion

@@ -1,0 +1,108 @@
+// The XCP master's packets and its reading of answers, byte for byte.
+#include "Host/kavrion/xcp.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kavrion::xcp {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(XcpPackets, CommandsAreLaidOutLittleEndian) {
+  const Bytes data{1, 2, 3};
+  const struct {
+    const char* name;
+    Packet packet;
+    Bytes bytes;
+  } cases[] = {
+      {"CONNECT", Connect(), {0xFF, 0x00}},
+      {"SET_MTA", SetMta(0x08002800), {0xF6, 0, 0, 0, 0x00, 0x28, 0x00, 0x08}},
+      {"SHORT_UPLOAD", ShortUpload(7, 0x12345678), {0xF4, 7, 0, 0, 0x78, 0x56, 0x34, 0x12}},
+      {"BUILD_CHECKSUM", BuildChecksum(0x3D800), {0xF3, 0, 0, 0, 0x00, 0xD8, 0x03, 0x00}},
+      {"PROGRAM_CLEAR", ProgramClear(0x800), {0xD1, 0, 0, 0, 0x00, 0x08, 0x00, 0x00}},
+      {"PROGRAM", Program(data), {0xD0, 3, 1, 2, 3}},
+      {"PROGRAM end", Program({}), {0xD0, 0}},
+      {"PROGRAM_MAX", ProgramMax(data), {0xC9, 1, 2, 3}},
+      {"UPLOAD", Upload(63), {0xF5, 63}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.packet, c.bytes) << c.name;
+}
+
+TEST(XcpAnswers, ConnectGivesTheLinksPacketSizes) {
+  const auto serial = ParseConnect(Bytes{0xFF, 0x10, 0x00, 0x40, 0x40, 0x00, 0x01, 0x01});
+  EXPECT_EQ(serial.max_cto, 64);
+  EXPECT_EQ(serial.max_dto, 64);
+  EXPECT_EQ(serial.resource, kResourcePgm);
+  const auto can = ParseConnect(Bytes{0xFF, 0x10, 0x00, 0x08, 0x08, 0x01, 0x01, 0x01});
+  EXPECT_EQ(can.max_cto, 8);
+  EXPECT_EQ(can.max_dto, 0x108);  // the high byte counts
+}
+
+TEST(XcpAnswers, FieldsAreReadWhereTheyStand) {
+  EXPECT_EQ(ParseGetId(Bytes{0xFF, 0, 0, 0, 7, 0, 0, 0}), 7u);
+  EXPECT_EQ(ParseChecksum(Bytes{0xFF, 0x01, 0, 0, 0x02, 0, 0, 0}), 0x02);
+  EXPECT_EQ(ParseUpload(Bytes{0xFF, 'K', 'a', 'v'}, 3), (Bytes{'K', 'a', 'v'}));
+  const auto pgm = ParseProgramStart(Bytes{0xFF, 0, 0, 0x40, 0, 0, 0});
+  EXPECT_EQ(pgm.max_cto_pgm, 0x40);
+  const auto status = ParseStatus(Bytes{0xFF, 0x01, 0x10, 0, 0x34, 0x12});
+  EXPECT_EQ(status.session_status, 0x01);
+  EXPECT_EQ(status.protection, 0x10);
+  EXPECT_EQ(status.configuration_id, 0x1234);
+  EXPECT_TRUE(IsSynchAnswer(Bytes{0xFE, 0x00}));
+  EXPECT_FALSE(IsSynchAnswer(Bytes{0xFE, 0x31}));
+}
+
+TEST(XcpAnswers, AnErrorPacketIsRefusedWithItsCommandAndCode) {
+  try {
+    ExpectOk(kProgramClear, Bytes{0xFE, 0x31});
+    FAIL() << "no exception";
+  } catch (const Refused& e) {
+    EXPECT_EQ(e.command(), kProgramClear);
+    EXPECT_EQ(e.code(), 0x31);
+    EXPECT_NE(std::string(e.what()).find("PROGRAM_CLEAR"), std::string::npos);
+    EXPECT_NE(ErrorHint(e.command(), e.code()).find("0x08002800"), std::string::npos);
+  }
+}
+
+TEST(XcpAnswers, MalformedAnswersAreProtocolErrors) {
+  const struct {
+    const char* name;
+    void (*parse)();
+  } cases[] = {
+      {"CONNECT cut short",
+       [] {
+         ParseConnect(Bytes{0xFF, 0x10, 0x00, 0x40});
+       }},
+      {"CONNECT in Motorola order",
+       [] {
+         ParseConnect(Bytes{0xFF, 0x10, 0x01, 0x40, 0x40, 0x00, 1, 1});
+       }},
+      {"CONNECT below the minimum sizes",
+       [] {
+         ParseConnect(Bytes{0xFF, 0x10, 0x00, 0x07, 0x08, 0x00, 1, 1});
+       }},
+      {"text instead of an answer",
+       [] {
+         ExpectOk(kSetMta, Bytes{'K', 'a'});
+       }},
+      {"empty", [] { ExpectOk(kSetMta, Bytes{}); }},
+      {"UPLOAD with fewer bytes",
+       [] {
+         ParseUpload(Bytes{0xFF, 1, 2}, 3);
+       }},
+      {"checksum of another type",
+       [] {
+         ParseChecksum(Bytes{0xFF, 0x09, 0, 0, 1, 0, 0, 0});
+       }},
+      {"ADD_11 above 8 bits",
+       [] {
+         ParseChecksum(Bytes{0xFF, 0x01, 0, 0, 0, 1, 0, 0});
+       }},
+  };
+  for (const auto& c : cases) EXPECT_THROW(c.parse(), ProtocolError) << c.name;
+}
+
+}  // namespace
+}  // namespace kavrion::xcp
