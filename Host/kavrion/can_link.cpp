@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "Host/kavrion/errors.h"
 
@@ -15,6 +16,13 @@ namespace {
 constexpr unsigned kAfterCrcBits = 1 + 2 + 7, kIntermissionBits = 3;
 
 }  // namespace
+
+std::optional<std::uint32_t> ParseHex(std::string_view s) {
+  std::uint32_t v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  if (s.empty() || ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 CanLink::CanLink(std::unique_ptr<CanPort> port, const CanIds& ids) : port_(std::move(port)), ids_(ids) {}
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Chip/can_frame.h"
 #include "Host/kavrion/link.h"
@@ -44,6 +45,9 @@ class CanLink : public Link {
   std::unique_ptr<CanPort> port_;
   CanIds ids_;
 };
+
+// A hex number filling the whole text, as the CAN adapters' text protocols write identifiers and bytes.
+std::optional<std::uint32_t> ParseHex(std::string_view text);
 
 // Each throws LinkError when the port cannot be opened and BadInput for a bit rate it cannot take.
 std::unique_ptr<CanPort> OpenSocketCan(const std::string& interface, const CanIds& ids);

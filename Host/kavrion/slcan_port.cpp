@@ -4,7 +4,6 @@
 #include <termios.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "Host/kavrion/can_link.h"
@@ -18,13 +17,6 @@ namespace {
 // The bit rates of the S0 to S8 commands.
 constexpr unsigned kRates[] = {10000, 20000, 50000, 100000, 125000, 250000, 500000, 800000, 1000000};
 constexpr auto kReplyWait = std::chrono::seconds(1);
-
-std::optional<std::uint32_t> Hex(std::string_view s) {
-  std::uint32_t v = 0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (s.empty() || ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 class SlcanPort : public CanPort {
  public:
@@ -94,12 +86,12 @@ class SlcanPort : public CanPort {
     const bool extended = line[0] == 'T';
     const std::size_t id_len = extended ? 8 : 3;
     if (line.size() < 2 + id_len) return std::nullopt;
-    const auto id = Hex(std::string_view(line).substr(1, id_len));
-    const auto dlc = Hex(std::string_view(line).substr(1 + id_len, 1));
+    const auto id = ParseHex(std::string_view(line).substr(1, id_len));
+    const auto dlc = ParseHex(std::string_view(line).substr(1 + id_len, 1));
     if (!id || !dlc || *dlc > 8 || line.size() < 2 + id_len + 2 * *dlc) return std::nullopt;
     chip::CanFrame f{.id = *id, .extended = extended, .dlc = static_cast<std::uint8_t>(*dlc)};
     for (unsigned i = 0; i < *dlc; ++i) {
-      const auto byte = Hex(std::string_view(line).substr(2 + id_len + 2 * i, 2));
+      const auto byte = ParseHex(std::string_view(line).substr(2 + id_len + 2 * i, 2));
       if (!byte) return std::nullopt;
       f.data[i] = static_cast<std::uint8_t>(*byte);
     }

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <sstream>
 
@@ -20,13 +19,6 @@ namespace kavrion {
 namespace {
 
 constexpr auto kReplyWait = std::chrono::seconds(3);
-
-std::optional<std::uint32_t> Hex(const std::string& s) {
-  std::uint32_t v = 0;
-  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
-  if (s.empty() || ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 class SocketcandPort : public CanPort {
  public:
@@ -104,11 +96,11 @@ class SocketcandPort : public CanPort {
     if (!(in >> open >> word >> id_text >> time) || word != "frame") return std::nullopt;
     std::string hex;
     for (std::string part; in >> part && part != ">";) hex += part;
-    const auto id = Hex(id_text);
+    const auto id = ParseHex(id_text);
     if (!id || hex.size() % 2 != 0 || hex.size() > 16) return std::nullopt;
     chip::CanFrame f{.id = *id, .extended = id_text.size() == 8, .dlc = static_cast<std::uint8_t>(hex.size() / 2)};
     for (unsigned i = 0; i < f.dlc; ++i) {
-      const auto byte = Hex(hex.substr(2 * i, 2));
+      const auto byte = ParseHex(hex.substr(2 * i, 2));
       if (!byte) return std::nullopt;
       f.data[i] = static_cast<std::uint8_t>(*byte);
     }
