@@ -3,7 +3,8 @@ so nothing is skipped) on the virtual board paced to the wall clock, over serial
 over CAN at 500 kbit/s through slcan and socketcand. The bound is the line time of every request
 and answer frame (serial: 10 bits a character; CAN: the frame's bits with its stuff bits and the
 intermission) plus the chip's page erase and programming times; the ratio is bound / measured time.
-Goals: 0.95 over serial, 0.9 over CAN."""
+Goals: 0.95 over serial, 0.9 over CAN. "host" is the tool's own time between an answer and its next
+request; the rest above the bound is the board's (here: the emulation's) time to answer."""
 
 import argparse
 import json
@@ -61,13 +62,13 @@ def main():
         image = os.path.join(tmp, "full-area.hex")
         full_area_image(image)
         print("== kavrion: full-area update (0x3D800 bytes) on the virtual board in real time ==")
-        print(f"{'link':<11} {'time':>8} {'bound':>8} {'line':>8} {'flash':>7} {'B/s':>6} {'ratio':>6}  goal")
+        print(f"{'link':<11} {'time':>8} {'bound':>8} {'line':>8} {'flash':>7} {'host':>6} {'B/s':>6} {'ratio':>6}  goal")
         for kind in args.links.split(","):
             r = run(args.kavrion, args.vboard, args.firmware, kind, image)
             goal = GOALS[kind]
             verdict = "met" if r["efficiency"] >= goal else "NOT met"
             print(f"{kind:<11} {r['seconds']:7.2f}s {r['bound_seconds']:7.2f}s {r['line_seconds']:7.2f}s "
-                  f"{r['flash_seconds']:6.2f}s {r['bytes_per_second']:6.0f} {r['efficiency']:6.3f}  {goal} {verdict}",
+                  f"{r['flash_seconds']:6.2f}s {r['host_seconds']:5.2f}s {r['bytes_per_second']:6.0f} {r['efficiency']:6.3f}  {goal} {verdict}",
                   flush=True)
 
 

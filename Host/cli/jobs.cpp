@@ -69,6 +69,7 @@ nlohmann::json BoardRecord::ToJson() const {
   j["bytes_per_second"] = seconds > 0 ? bytes / seconds : 0;
   j["line_seconds"] = line_seconds;
   j["flash_seconds"] = flash_seconds;
+  j["host_seconds"] = host_seconds;
   j["bound_seconds"] = bound();
   j["efficiency"] = efficiency();
   j["requests"] = requests;
@@ -92,6 +93,7 @@ BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Se
   try {
     auto link = OpenLink(link_spec, settings.can_ids);
     record.link = link->Name();
+    if (const auto warning = link->Warning(); !warning.empty()) reporter.Notice(index, "warning: " + warning);
     Master::Trace trace;
     if (settings.trace)
       trace = [&reporter](const Link& l, const char* dir, std::span<const std::uint8_t> b) {
@@ -153,11 +155,13 @@ Job FlashJob(const image::Image& image, VerifyMode verify, bool start, const Set
   return [&image, verify, start, settings](Board& board, BoardRecord& record, Reporter& reporter, std::size_t index) {
     const auto begin = Clock::now();
     const double line_before = board.master().line_seconds();
+    const double host_before = board.master().host_seconds();
     auto progress = [&](const Progress& p) { reporter.Update(index, p); };
     board.Flash(image, progress);
     board.Verify(image, verify, progress);
     record.seconds = Since(begin);
     record.line_seconds = board.master().line_seconds() - line_before;
+    record.host_seconds = board.master().host_seconds() - host_before;
     record.flash_seconds = board.flash_seconds();
     std::uint64_t bytes = 0;
     for (const auto& s : image.segments) bytes += s.bytes.size();

@@ -26,6 +26,7 @@ struct BoardRecord {
   std::uint64_t bytes = 0;   // bytes moved by the work
   double line_seconds = 0;   // line time of every frame of the work
   double flash_seconds = 0;  // the chip's erase and programming time
+  double host_seconds = 0;   // the tool's own time between an answer and the next request
   std::uint64_t requests = 0, retries = 0, restarts = 0;
   nlohmann::json details = nlohmann::json::object();
 

@@ -286,9 +286,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < records.size(); ++i) {
       const auto& r = records[i];
       if (r.status != 0) reporter.Error(i, r.hint.empty() ? r.error : fmt::format("{}\n  hint: {}", r.error, r.hint));
-      else if (verb && (flash->parsed() ? false : true)) reporter.Notice(i, cli::TransferLine(r, verb));
+      else if (verb && !flash->parsed()) reporter.Notice(i, cli::TransferLine(r, verb));
     }
-    if (records.size() > 1 && !quiet && !json) Summary(records, verb != nullptr);
+    reporter.Finish();
+    if (records.size() > 1 && !quiet) Summary(records, verb != nullptr);
     const int status = Combined(records);
     if (json) {
       nlohmann::json out_json{

@@ -31,9 +31,11 @@ Reporter::Reporter(Mode mode, bool results_on_stdout, std::vector<std::string> n
   for (const auto& n : names_) name_width_ = std::max(name_width_, n.size());
 }
 
-Reporter::~Reporter() {
+void Reporter::Finish() {
   std::lock_guard lock(mutex_);
   Redraw(true);
+  drawn_ = 0;
+  finished_ = true;
 }
 
 std::string Reporter::Label(std::size_t board) const {
@@ -41,13 +43,13 @@ std::string Reporter::Label(std::size_t board) const {
 }
 
 void Reporter::Clear() {
-  if (mode_ != Mode::kTerminal || drawn_ == 0) return;
+  if (mode_ != Mode::kTerminal || drawn_ == 0 || finished_) return;
   std::fprintf(stderr, "\x1b[%zuA\r\x1b[J", drawn_);
   drawn_ = 0;
 }
 
 void Reporter::Redraw(bool force) {
-  if (mode_ != Mode::kTerminal) return;
+  if (mode_ != Mode::kTerminal || finished_) return;
   const auto now = Clock::now();
   if (!force && now - last_draw_ < kRedrawInterval) return;
   last_draw_ = now;

@@ -19,7 +19,8 @@ class Reporter {
   enum class Mode { kTerminal, kPlain, kQuiet };
 
   Reporter(Mode mode, bool results_on_stdout, std::vector<std::string> names);
-  ~Reporter();
+  // Leaves the last state of every line on the screen; what follows is printed below it.
+  void Finish();
 
   // A line about one board (standard error).
   void Notice(std::size_t board, const std::string& text);
@@ -47,6 +48,7 @@ class Reporter {
   std::vector<Line> lines_;
   std::size_t name_width_ = 0;
   std::size_t drawn_ = 0;
+  bool finished_ = false;
   Clock::time_point last_draw_{};
   Clock::time_point trace_start_ = Clock::now();
   std::mutex mutex_;

@@ -32,6 +32,8 @@ class Link {
   // How the user named it, e.g. "serial:/dev/ttyACM0@57600".
   virtual std::string Name() const = 0;
 
+  // Something about the link the user should know (a latency that costs throughput), or empty.
+  virtual std::string Warning() const { return {}; }
   // True when the link can show what an application sends (ReadText).
   virtual bool CarriesText() const { return false; }
   // Raw bytes as they come, for showing what an application prints on a serial link; links that

@@ -30,11 +30,14 @@ std::optional<std::vector<std::uint8_t>> Master::Exchange(const xcp::Packet& pac
   ThrowIfInterrupted();
   link_.Flush();
   if (trace_) trace_(link_, "->", packet);
+  if (last_answer_) host_seconds_ += std::chrono::duration<double>(Clock::now() - *last_answer_).count();
   link_.Send(packet);
   line_seconds_ += link_.LineSeconds(packet, true);
   ++requests_;
   auto answer = link_.Receive(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  last_answer_.reset();
   if (answer) {
+    last_answer_ = Clock::now();
     if (trace_) trace_(link_, "<-", *answer);
     line_seconds_ += link_.LineSeconds(*answer, false);
   } else if (trace_) {

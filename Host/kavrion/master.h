@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ class Master {
   // The line time of every frame sent and received so far.
   double line_seconds() const { return line_seconds_; }
   std::uint64_t requests() const { return requests_; }
+  // Time the host itself took between an answer and the next request.
+  double host_seconds() const { return host_seconds_; }
   std::uint64_t retries() const { return retries_; }
 
   // Added to every answer's time-out: the host's and the adapter's own delays.
@@ -54,6 +57,8 @@ class Master {
   Link& link_;
   Trace trace_;
   double line_seconds_ = 0;
+  double host_seconds_ = 0;
+  std::optional<Clock::time_point> last_answer_;
   std::uint64_t requests_ = 0, retries_ = 0;
 };
 

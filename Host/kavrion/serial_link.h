@@ -45,7 +45,7 @@ class SerialLink : public Link {
   std::optional<std::string> ReadText(Clock::time_point deadline) override;
 
   // Set when the adapter keeps a latency that costs throughput and it could not be lowered.
-  const std::string& warning() const { return warning_; }
+  std::string Warning() const override { return warning_; }
 
  private:
   void ReadMore();
