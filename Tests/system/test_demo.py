@@ -21,7 +21,7 @@ class Demo(unittest.TestCase):
                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
 
     def test_each_link_shows_the_update_the_greeting_and_the_application_blinking(self):
-        for link in ["serial"]:
+        for link in ["serial", "can"]:
             with self.subTest(link=link):
                 done = self.demo("--link", link)
                 self.assertEqual(done.returncode, 0, done.stdout)
