@@ -4,7 +4,7 @@ namespace chip {
 
 namespace {
 constexpr std::uint32_t kModeOutput = 1, kModeAnalog = 3;
-constexpr std::uint32_t kPullUp = 1, kPullDown = 2;
+constexpr std::uint32_t kPullUp = 1;  // PUPDR; pull-down and no pull both leave an undriven pin low here
 
 std::uint32_t Field2(std::uint32_t reg, unsigned pin) { return (reg >> (2u * pin)) & 3u; }
 }  // namespace
