@@ -60,6 +60,11 @@ Board::Board(const BoardConfig& config)
     };
     halted_ = config_.gdb_wait;
   }
+  emu_.take_faults = !config_.exit_on_fault;
+  emu_.on_fault_taken = [this](const CoreFault& fault, std::uint32_t handler) {
+    Log(fmt::format("{} at {:.3f} ms, taken by the HardFault handler at 0x{:08X}", Describe(fault), SinceResetMs(),
+                    handler));
+  };
 }
 
 void Board::HookVcd() {
@@ -211,6 +216,7 @@ void Board::Reset(bool power_cycle, const char* why) {
   if (can_) can_->host_wait().Restart();
   last_led_toggle_ms_.reset();
   led_.Restart();
+  locked_up_ = false;
   if (vcd_) {
     // Every pin is an input again: the LED goes dark; no program of the user's runs.
     vcd_->Set(VcdWriter::kLed, false, TotalPs());
@@ -333,7 +339,7 @@ ExitStatus Board::Run() {
       can_->Poll(now);
       if (gdb_) ServeDebugger();
     }
-    if (halted_) {
+    if (halted_ || locked_up_) {
       // Virtual time stands still; the board waits for the debugger, the host side and signals.
       host_ready = WaitForHost(std::chrono::milliseconds(10), slice);
       continue;
@@ -358,9 +364,17 @@ ExitStatus Board::Run() {
       return Finish(ExitStatus::kPowerCut);
     }
     if (!ok) {
-      // Once, on standard error: the run ends here.
-      std::fprintf(stderr, "kavrion-vboard: fault at %.3f ms: %s\n", SinceResetMs(), Describe(*emu_.fault()).c_str());
-      return Finish(emu_.fault()->status);
+      if (config_.exit_on_fault) {
+        // Once, on standard error: the run ends here.
+        std::fprintf(stderr, "kavrion-vboard: fault at %.3f ms: %s\n", SinceResetMs(), Describe(*emu_.fault()).c_str());
+        return Finish(emu_.fault()->status);
+      }
+      // A locked-up core runs no more until a reset; the board stays under control and GDB can look.
+      Log(fmt::format("{} at {:.3f} ms; the core stopped (reset or power-cycle goes on)", Describe(*emu_.fault()),
+                      SinceResetMs()));
+      locked_up_ = true;
+      if (gdb_ && gdb_->attached() && !halted_) gdb_->Stopped(11);  // SIGSEGV
+      continue;
     }
     if (mcu_.ppb().reset_requested) Reset(false, "system reset request");
     if (!config_.verbose)

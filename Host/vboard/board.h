@@ -45,7 +45,8 @@ struct BoardConfig {
   std::string pass_symbol = "BootTask";
   std::optional<unsigned> gdb_port;  // 0: any free port
   bool gdb_wait = false;
-  std::string vcd;  // a waveform file to write
+  std::string vcd;             // a waveform file to write
+  bool exit_on_fault = false;  // end the run at a fault (its own status) instead of taking it
 };
 
 class Board {
@@ -85,6 +86,7 @@ class Board {
   std::unique_ptr<GdbServer> gdb_;
   std::unique_ptr<VcdWriter> vcd_;
   bool halted_ = false;
+  bool locked_up_ = false;
   Control control_;
   std::optional<PassStats> passes_;
   std::optional<kavrion::image::Image> firmware_image_;

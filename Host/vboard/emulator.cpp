@@ -3,6 +3,7 @@
 #include "Host/vboard/fast_stores.h"
 #include "MemoryMap/memory_map.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -552,6 +553,26 @@ uc_err Emulator::RunToBreakpoint() {
   return err;
 }
 
+bool Emulator::Faulted() {
+  if (!take_faults || fault_->status == ExitStatus::kLockup) return false;
+  // The core takes the fault as a HardFault, through the vector table at address 0; a fault in the
+  // HardFault or NMI handler locks it up.
+  const bool in_handler =
+      std::any_of(active_.begin(), active_.end(), [](const Pending& p) { return p.exception <= 3; });
+  if (in_handler) {
+    fault_->status = ExitStatus::kLockup;
+    fault_->what = "lock-up: " + fault_->what + ", in the HardFault handler";
+    return false;
+  }
+  const CoreFault taken = *fault_;
+  fault_.reset();
+  SetReg(UC_ARM_REG_PC, taken.pc | 1u);
+  Enter(kHardFault, -1, taken.pc);  // the stacked return address is the faulting instruction's
+  if (fault_) return false;         // stacking or the vector failed: a lock-up
+  if (on_fault_taken) on_fault_taken(taken, Reg(UC_ARM_REG_PC) & ~1u);
+  return true;
+}
+
 bool Emulator::Run(std::uint64_t until_cycle, std::uint64_t max_instructions) {
   if (fault_) return false;
   debug_stop_ = {};
@@ -568,7 +589,7 @@ bool Emulator::Run(std::uint64_t until_cycle, std::uint64_t max_instructions) {
   mcu_.Sync();
   primask_ = Reg(UC_ARM_REG_PRIMASK) != 0;
   TakeException();
-  if (fault_) return false;
+  if (fault_) return Faulted();
 
   deadline_ = until_cycle;
   reread_primask_ = false;
@@ -579,7 +600,7 @@ bool Emulator::Run(std::uint64_t until_cycle, std::uint64_t max_instructions) {
   if (run_to_ && err == UC_ERR_OK && !fault_) err = RunToBreakpoint();
   run_to_.reset();
   if (fixup_.pending) ApplyFixup();
-  if (fault_) return false;
+  if (fault_) return Faulted();
   const std::uint32_t pc = Reg(UC_ARM_REG_PC);
   if (debug_stop_.kind != DebugStop::kNone) return true;
   if (err == UC_ERR_FETCH_UNMAPPED && pc >= kExcReturnBase) {
@@ -591,7 +612,7 @@ bool Emulator::Run(std::uint64_t until_cycle, std::uint64_t max_instructions) {
   } else if (err != UC_ERR_OK) {
     Fail(ExitStatus::kHardFault, fmt::format("hard fault: {}", uc_strerror(err)), std::nullopt, Locate::kAtPc);
   }
-  return !fault_;
+  return fault_ ? Faulted() : true;
 }
 
 }  // namespace vboard

@@ -87,6 +87,12 @@ class Emulator {
   // Code at [addr, addr + size) changed under the core (a debugger wrote it).
   void CodeChanged(std::uint32_t addr, std::uint32_t size) { FlushCode(addr, size); }
 
+  // Faults taken as the chip takes them: a HardFault through the vector table, a lock-up (which ends
+  // running until a reset) only where the core locks up. Off: every fault ends the run.
+  bool take_faults = false;
+  // A fault taken: what happened and the handler entered.
+  std::function<void(const CoreFault&, std::uint32_t handler)> on_fault_taken;
+
   // Every flash operation that reaches the array, as it starts.
   std::function<void(const chip::FlashInterface::Touch&)> on_flash_operation;
 
@@ -134,6 +140,7 @@ class Emulator {
   void FlushCode(std::uint32_t addr, std::uint32_t size);
   void FlushAllCode();
   uc_err RunToBreakpoint();
+  bool Faulted();
   void NoteSramCode(std::uint32_t page);
 
   chip::Chip& mcu_;

@@ -10,7 +10,7 @@
 
 namespace vboard {
 
-constexpr unsigned kSvCall = 11, kPendSv = 14, kSysTick = 15, kFirstIrq = 16;
+constexpr unsigned kHardFault = 3, kSvCall = 11, kPendSv = 14, kSysTick = 15, kFirstIrq = 16;
 // Priority of thread mode: below every configurable priority (0 to 3 on the M0's two bits).
 constexpr int kThreadPriority = 4;
 

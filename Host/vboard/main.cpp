@@ -30,6 +30,7 @@ Faults and usage errors go to standard error, one line each.
 
 Exit status:
   0   quit, --stop-after          1   usage error (options, files, ports, a flash image in use)
+  with --exit-on-fault (without it a fault is taken as the chip takes it):
   2   hard fault                  3   lock-up
   4   access to unmapped memory   5   flash access of the wrong width
   6   power cut                   130 Ctrl-C (SIGINT); 143 SIGTERM, 129 SIGHUP
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
   app.add_option("--gdb", config.gdb_port, "serve the GDB remote protocol on 127.0.0.1 at this port (0: any)")
       ->check(CLI::Range(0, 65535));
   app.add_flag("--gdb-wait", config.gdb_wait, "halt at the reset vector until the debugger continues")->needs("--gdb");
+  app.add_flag("--exit-on-fault", config.exit_on_fault,
+               "end the run at the first fault with its own status, instead of taking it as the chip does");
   app.add_option("--vcd", config.vcd,
                  "record PA5, PC13, USART2 TX/RX, CAN TX/RX, flash BSY and the running program as a waveform "
                  "(Value Change Dump, on virtual time)");
