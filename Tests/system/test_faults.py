@@ -79,7 +79,8 @@ class Faults(unittest.TestCase):
                     # A reset brings the core back: the program runs (and faults) again.
                     board.command("reset")
                     _, at = board.wait_for(r"^reset \(control\)$", after=at)
-                    board.wait_for(lines[0], after=at)
+                    for line in lines:
+                        _, at = board.wait_for(line, after=at)
                     board.command("quit")
                     self.assertEqual(board.finish(), 0, board.stderr)
                     faults = [l for l in board.lines if "undefined instruction" in l]
