@@ -233,8 +233,16 @@ bool Board::HandleCommands() {
       case CommandKind::kReset: Reset(false, "control"); break;
       case CommandKind::kPowerCycle: Reset(true, "control"); break;
       case CommandKind::kPowerCut:
+        if (c.torn) {
+          // The flash model changes the array when an operation starts, so an operation is torn
+          // from its start: the next one.
+          mcu_.flash_interface().CutPowerAt(1, true);
+          cut_torn_by_control_ = true;
+          Log("power goes at the start of the next flash operation, which is left half done");
+          break;
+        }
         Log(fmt::format("power cut at {:.3f} ms (control){}, flash image saved", SinceResetMs(),
-                        mcu_.flash_interface().Busy() ? ", a flash operation under way" : ""));
+                        mcu_.flash_interface().Busy() ? ", a flash operation under way completes" : ""));
         power_cut_ = true;
         return false;
       case CommandKind::kButtonPress:
@@ -359,8 +367,12 @@ ExitStatus Board::Run() {
       continue;
     }
     if (power_cut_) {
-      Log(fmt::format("power cut at flash operation {}{}, flash image saved", *config_.power_cut_after,
-                      config_.torn ? " (torn)" : ""));
+      if (cut_torn_by_control_)
+        Log(fmt::format("power cut at {:.3f} ms in a flash operation (torn, control), flash image saved",
+                        SinceResetMs()));
+      else
+        Log(fmt::format("power cut at flash operation {}{}, flash image saved", *config_.power_cut_after,
+                        config_.torn ? " (torn)" : ""));
       return Finish(ExitStatus::kPowerCut);
     }
     if (!ok) {

@@ -87,6 +87,7 @@ class Board {
   std::unique_ptr<VcdWriter> vcd_;
   bool halted_ = false;
   bool locked_up_ = false;
+  bool cut_torn_by_control_ = false;
   Control control_;
   std::optional<PassStats> passes_;
   std::optional<kavrion::image::Image> firmware_image_;

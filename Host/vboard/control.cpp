@@ -20,7 +20,7 @@ namespace vboard {
 const char* const kControlHelp =
     "reset               reset the board (SRAM keeps its contents)\n"
     "power-cycle         power off and on (SRAM comes up anew)\n"
-    "power-cut [torn]    cut power now and end the run; torn: a flash operation under way is left half done\n"
+    "power-cut [torn]    cut power now and end the run; torn: at the next flash operation, left half done\n"
     "button press        hold the user button B1 (PC13 low)\n"
     "button release      let it go\n"
     "help                this list\n"

@@ -38,5 +38,28 @@ class PowerCut(unittest.TestCase):
                     board.wait_for(r"led \w+ at 11\d\d\.\d ms, toggling every 100\.0 ms")
 
 
+    def test_power_cut_from_the_control_channel(self):
+        image = harness.read_hex(harness.ARGS.app)
+        # Plain: at once. Torn: at the next flash operation, here the update's first page erase.
+        for command, line in [("power-cut", r"^power cut at [\d.]+ ms \(control\), flash image saved$"),
+                              ("power-cut torn",
+                               r"^power cut at [\d.]+ ms in a flash operation \(torn, control\), flash image saved$")]:
+            with self.subTest(command=command), harness.Board("--fast", "--stop-after", "600000", "-v") as board:
+                host = harness.SerialHost(board.endpoint("serial"))
+                try:
+                    host.connect()
+                    board.command(command)
+                    if command.endswith("torn"):
+                        board.wait_for(r"^power goes at the start of the next flash operation")
+                        with self.assertRaises((AssertionError, serial.SerialException)):
+                            harness.program_over_serial(host, image)
+                finally:
+                    host.close()
+                self.assertEqual(board.finish(), POWER_CUT_STATUS, board.stderr)
+                _, at = board.wait_for(line)
+                erases = [l for l in board.lines[:at] if l.startswith("flash page erase")]
+                self.assertEqual(len(erases), 1 if command.endswith("torn") else 0, board.lines)
+
+
 if __name__ == "__main__":
     harness.main()
