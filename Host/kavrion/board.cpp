@@ -103,9 +103,11 @@ void Board::Flash(const image::Image& image, const ProgressFn& progress) {
       return;
     } catch (const NoAnswer&) {
       if (restarts_ > 0) throw;
+    } catch (const xcp::ProtocolError&) {
+      if (restarts_ > 0) throw;
     }
-    // The answer to a PROGRAM was lost: which bytes the board holds is unknown, so everything is
-    // erased and written again. CONNECT drops what the board had buffered.
+    // The answer to a PROGRAM was lost or garbled: which bytes the board holds is unknown, so
+    // everything is erased and written again. CONNECT drops what the board had buffered.
     ++restarts_;
     Reconnect();
   }
