@@ -253,6 +253,10 @@ bool Board::HandleCommands() {
         SetButton(false);
         Log("button released");
         break;
+      case CommandKind::kCanDrop:
+        can_->DropFrames(c.count);
+        Log(fmt::format("can: the next {} frame{} lost (control)", c.count, c.count == 1 ? "" : "s"));
+        break;
       case CommandKind::kQuit: return false;
       case CommandKind::kNothing:
       case CommandKind::kHelp: break;

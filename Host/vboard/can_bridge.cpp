@@ -76,6 +76,11 @@ void CanBridge::Poll(std::uint64_t now_ps) {
 }
 
 void CanBridge::FromHost(const chip::CanFrame& frame, const char* via, std::uint64_t now_ps) {
+  if (drop_ > 0) {
+    --drop_;
+    if (trace_) trace_(fmt::format("can: {} -> bus {} dropped (control)", via, Show(frame)));
+    return;
+  }
   if (trace_) trace_(fmt::format("can: {} -> bus {}", via, Show(frame)));
   host_wait_.Asked(now_ps);
   if (on_bus_frame && can_.bus_bitrate != 0) {
@@ -93,6 +98,11 @@ void CanBridge::FromHost(const chip::CanFrame& frame, const char* via, std::uint
 }
 
 void CanBridge::Deliver(const chip::TimedCanFrame& sent) {
+  if (drop_ > 0) {
+    --drop_;
+    if (trace_) trace_(fmt::format("can: bus -> host {} dropped (control)", Show(sent.frame)));
+    return;
+  }
   if (trace_) trace_(fmt::format("can: bus -> host {}", Show(sent.frame)));
   host_wait_.Answered(sent.end_ps);
   if (on_bus_frame) {

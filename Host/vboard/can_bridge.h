@@ -28,6 +28,9 @@ class CanBridge {
 
   std::vector<std::string> Endpoints() const;
   HostWait& host_wait() { return host_wait_; }
+  // The next n frames, either way, are lost between the bus and the host (a disturbed adapter): the
+  // sender saw them acknowledged, the other end never gets them.
+  void DropFrames(unsigned n) { drop_ += n; }
   // Every frame on the bus: the firmware's own (sent by the controller) and the host's, from the
   // start of its SOF, with a bit's time.
   std::function<void(const chip::CanFrame&, bool own, bool acked, std::uint64_t start_ps, std::uint64_t bit_ps)>
@@ -51,6 +54,7 @@ class CanBridge {
   std::uint32_t socketcand_bitrate_;
   std::function<void(const std::string&)> trace_;
   HostWait host_wait_;
+  unsigned drop_ = 0;
   std::uint64_t bus_free_ps_ = 0;  // when the last frame seen on the bus ended
 };
 

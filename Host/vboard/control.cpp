@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@ const char* const kControlHelp =
     "power-cut [torn]    cut power now and end the run; torn: at the next flash operation, left half done\n"
     "button press        hold the user button B1 (PC13 low)\n"
     "button release      let it go\n"
+    "can drop [N]        lose the next N CAN frames (1), either way, between the bus and the host\n"
     "help                this list\n"
     "quit                end the run";
 
@@ -51,6 +53,14 @@ std::variant<Command, std::string> ParseCommand(const std::string& line) {
   if (is({"button", "press"})) return Command{CommandKind::kButtonPress};
   if (is({"button", "release"})) return Command{CommandKind::kButtonRelease};
   if (is({"quit"})) return Command{CommandKind::kQuit};
+  if (is({"can", "drop"})) return Command{CommandKind::kCanDrop, false, 1};
+  if (words.size() == 3 && words[0] == "can" && words[1] == "drop") {
+    unsigned n = 0;
+    const auto [end, ec] = std::from_chars(words[2].data(), words[2].data() + words[2].size(), n);
+    if (ec == std::errc() && end == words[2].data() + words[2].size() && n > 0 && n <= 1'000'000)
+      return Command{CommandKind::kCanDrop, false, n};
+    return fmt::format("'can drop {}': the count of frames is 1 to 1000000", words[2]);
+  }
   std::string shown;
   for (const auto& w : words) shown += (shown.empty() ? "" : " ") + w;
   return fmt::format("unknown command '{}' (help lists the commands)", shown);

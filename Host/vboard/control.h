@@ -9,11 +9,22 @@
 
 namespace vboard {
 
-enum class CommandKind { kNothing, kHelp, kReset, kPowerCycle, kPowerCut, kButtonPress, kButtonRelease, kQuit };
+enum class CommandKind {
+  kNothing,
+  kHelp,
+  kReset,
+  kPowerCycle,
+  kPowerCut,
+  kButtonPress,
+  kButtonRelease,
+  kCanDrop,
+  kQuit
+};
 
 struct Command {
   CommandKind kind = CommandKind::kNothing;
-  bool torn = false;  // power-cut torn: the flash operation under way is left half done
+  bool torn = false;   // power-cut torn: the next flash operation is left half done
+  unsigned count = 0;  // can drop N
   bool operator==(const Command&) const = default;
 };
 

@@ -37,6 +37,20 @@ def slcan_bus(board, bitrate):
 
 
 class CanXcp(unittest.TestCase):
+    def test_dropped_frames_are_lost_either_way_and_the_link_goes_on(self):
+        with harness.Board("--stop-after", "30000") as board:
+            with slcan_bus(board, 500000) as bus:
+                session(self, bus)
+                # The lost frames here are requests: the firmware never sees them, so nothing answers.
+                for command, lost in (("can drop", 1), ("can drop 2", 2)):
+                    board.command(command)
+                    board.wait_for(rf"^can: the next {lost} frames? lost \(control\)$")
+                    for _ in range(lost):
+                        self.assertIsNone(request(bus, CONNECT, timeout=0.3))
+                    self.assertEqual(request(bus, CONNECT), CAN_CONNECT_ANSWER)
+            board.command("quit")
+            self.assertEqual(board.finish(), 0, board.stderr)
+
     def test_slcan_at_500k_connect_get_id_upload_answer_byte_exact(self):
         with harness.Board("--stop-after", "30000") as board:
             with slcan_bus(board, 500000) as bus:

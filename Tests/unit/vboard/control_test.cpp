@@ -19,6 +19,8 @@ TEST(Control, ParseCommand_KnownLinesWithStrayBlanks) {
       {"button\tpress", {CommandKind::kButtonPress}},
       {"button release ", {CommandKind::kButtonRelease}},
       {"help", {CommandKind::kHelp}},
+      {"can drop", {CommandKind::kCanDrop, false, 1}},
+      {"can drop 12", {CommandKind::kCanDrop, false, 12}},
       {"quit", {CommandKind::kQuit}},
       {"", {CommandKind::kNothing}},  // answered, and does nothing
       {" \r", {CommandKind::kNothing}},
@@ -31,7 +33,8 @@ TEST(Control, ParseCommand_KnownLinesWithStrayBlanks) {
 }
 
 TEST(Control, ParseCommand_UnknownOrIncompleteLinesAreRefusedByName) {
-  for (const char* line : {"button", "reboot", "power-cut gently", "quit now", "reset reset"}) {
+  for (const char* line : {"button", "reboot", "power-cut gently", "quit now", "reset reset", "can drop 0",
+                           "can drop 3x", "can drop -1", "can drop 99999999999"}) {
     const auto got = ParseCommand(line);
     ASSERT_TRUE(std::holds_alternative<std::string>(got)) << line;
     EXPECT_NE(std::get<std::string>(got).find(line), std::string::npos) << std::get<std::string>(got);
