@@ -1,0 +1,97 @@
+// kavrion's update against the bootloader's own core and flash driver on the chip model, over its
+// serial line: a lost answer to a PROGRAM starts the update over from the erase, and the flash ends
+// up holding the image and the signature word.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "Host/image/image.h"
+#include "Host/kavrion/board.h"
+#include "Host/kavrion/master.h"
+#include "Host/kavrion/serial_link.h"
+#include "Tests/support/chip_fixture.h"
+#include "Tests/support/serial_host.h"
+#include "boot.h"
+
+namespace kavrion {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr std::uint32_t kFlashBase = 0x08000000, kUserBase = 0x08002800;
+// Virtual time a command may take on the board: the longest is an erase of a few pages.
+constexpr std::uint64_t kAnswerLimitMs = 2000;
+
+// The serial line into the chip model, one request and its answer at a time; it can lose answers.
+class ChipLink : public Link {
+ public:
+  explicit ChipLink(kvr::test::SerialHost& host) : host_(host) {}
+  int lose_answer_of_program = -1;  // the how-manieth PROGRAM or PROGRAM_MAX goes unanswered
+
+  void Send(std::span<const std::uint8_t> packet) override { request_.assign(packet.begin(), packet.end()); }
+  std::optional<Bytes> Receive(Clock::time_point) override {
+    auto answer = host_.Transact(request_, kAnswerLimitMs);
+    const bool program = request_[0] == xcp::kProgram || request_[0] == xcp::kProgramMax;
+    if (program && programs_++ == lose_answer_of_program) {
+      host_.Run(150);  // the host waits; the board's time runs on
+      return std::nullopt;
+    }
+    return answer;
+  }
+  void Flush() override {}
+  std::size_t MaxPacket() const override { return kSerialMaxPacket; }
+  double LineSeconds(std::span<const std::uint8_t> packet, bool) const override {
+    return 10.0 * (1 + packet.size()) / 57600;
+  }
+  std::string Name() const override { return "chip model"; }
+
+ private:
+  kvr::test::SerialHost& host_;
+  Bytes request_;
+  int programs_ = 0;
+};
+
+class Update : public kvr::test::BoardTest {
+ protected:
+  Update() : host(mcu) { BootInit(); }
+
+  // 3 KB of program over two blocks and pages, the signature word left out as the layout wants.
+  static image::Image App() {
+    Bytes head(0xC0), tail(3000 - 0xC4);
+    for (std::size_t i = 0; i < head.size(); ++i) head[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    const std::uint32_t sp = 0x20008000, reset = 0x08002901;
+    std::memcpy(head.data(), &sp, 4);
+    std::memcpy(head.data() + 4, &reset, 4);
+    image::Image image;
+    image.segments = {{kUserBase, head}, {kUserBase + 0xC4, tail}};
+    return image;
+  }
+  Bytes FlashBytes(std::uint32_t address, std::size_t size) {
+    const auto at = mcu.flash().begin() + (address - kFlashBase);
+    return Bytes(at, at + static_cast<std::ptrdiff_t>(size));
+  }
+
+  kvr::test::SerialHost host;
+};
+
+TEST_F(Update, LostProgramAnswer_StartsOverFromTheEraseAndEndsWithTheImage) {
+  for (const int lost : {-1, 0, 30}) {
+    ChipLink link(host);
+    link.lose_answer_of_program = lost;
+    Master master(link);
+    const auto info = master.TryConnect(std::chrono::milliseconds(100));
+    ASSERT_TRUE(info);
+    Board board(master, *info);
+    const auto image = App();
+    board.Flash(image, {});
+    EXPECT_EQ(board.restarts(), lost < 0 ? 0u : 1u) << "lost answer " << lost;
+    for (const auto& seg : image::Signed(image).segments)
+      EXPECT_EQ(FlashBytes(seg.address, seg.bytes.size()), seg.bytes) << "lost answer " << lost;
+    EXPECT_NO_THROW(board.Verify(image, VerifyMode::kChecksum, {}));
+  }
+}
+
+}  // namespace
+}  // namespace kavrion
