@@ -62,6 +62,20 @@ class Interrupted(unittest.TestCase):
             self.assertEqual(run.returncode, 0, run.stderr)
             board.wait_for(HANDOVER)
 
+    def test_a_frame_lost_on_the_can_bus_mid_update_costs_time_not_the_update(self):
+        with harness.Board("--stop-after", "600000") as board:
+            tool = subprocess.Popen([harness.ARGS.kavrion, "flash", self.big, "--link",
+                                     "slcan:" + board.endpoint("can-slcan"), "--json"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            time.sleep(3.0)  # into the programming
+            board.command("can drop 1")
+            out, err = tool.communicate(timeout=300)
+            self.assertEqual(tool.returncode, 0, err)
+            result = json.loads(out)["boards"][0]
+            # A lost PROGRAM or its answer starts over from the erase; anything else is sent again.
+            self.assertGreaterEqual(result["restarts"] + result["retries"], 1, result)
+            board.wait_for(HANDOVER)
+
     def test_power_cut_in_the_erase_or_the_programming_of_an_update_over_a_running_application(self):
         # The 5th flash operation of the update lies in the erase, the 600th in the programming.
         for cut in (5, 600):
