@@ -36,7 +36,7 @@ test: host host-asan
 	@scripts/run-tests --jobs $(JOBS) --ctest "host tests" $(BUILD)/host \
 	  --ctest "host tests under ASan/UBSan" $(BUILD)/host-asan \
 	  --command "the firmware built in two directories" "JOBS=$(JOBS) scripts/check-reproducible" \
-	  $(if $(filter 0,$(FUZZ_TIME)),,--command "fuzzing the XCP slave and the image readers for $(FUZZ_TIME) s" "$(MAKE) --no-print-directory fuzz")
+	  $(if $(filter 0,$(FUZZ_TIME)),,--command "fuzzing the XCP slave, the links and the image readers for $(FUZZ_TIME) s" "$(MAKE) --no-print-directory fuzz")
 
 # The fast tier for the edit-build-test loop: the host tests once, without sanitizers or fuzzing.
 check: host
@@ -52,12 +52,14 @@ mutate: setup
 lint: setup
 	@scripts/lint
 
-# The XCP slave and the image readers under libFuzzer, ASan and UBSan, in a clang tree of its own;
-# the inputs they find stay in $(BUILD)/fuzz/corpus and image_corpus for the next run.
+# The XCP slave, the links and the image readers under libFuzzer, ASan and UBSan, in a clang tree of
+# its own; the inputs they find stay in $(BUILD)/fuzz/corpus, link_corpus and image_corpus.
 FUZZ_TIME ?= 60
-# A quarter of the time (at least a second) for the image readers, the rest for the XCP slave.
+# A quarter of the time (at least a second) each for the image readers and the links, the rest for
+# the XCP slave.
 IMAGE_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t / 4 > 0 ? t / 4 : 1 )))
-XCP_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t - $(IMAGE_FUZZ_TIME) > 0 ? t - $(IMAGE_FUZZ_TIME) : 1 )))
+LINK_FUZZ_TIME = $(IMAGE_FUZZ_TIME)
+XCP_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t - 2 * $(IMAGE_FUZZ_TIME) > 0 ? t - 2 * $(IMAGE_FUZZ_TIME) : 1 )))
 fuzz: setup
 	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVR_SANITIZE=ON -DKVR_FUZZ=ON >/dev/null
@@ -71,6 +73,12 @@ else
 	  -dict=Tests/fuzz/xcp.dict -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus Tests/fuzz/seeds \
 	  >$(BUILD)/fuzz/xcp_fuzz.log 2>&1 || { tail -40 $(BUILD)/fuzz/xcp_fuzz.log; exit 1; }
 	@grep -E '^(Done|stat::number_of_executed_units)' $(BUILD)/fuzz/xcp_fuzz.log
+	@echo "== fuzzing the serial and CAN links for $(LINK_FUZZ_TIME) s =="
+	@mkdir -p $(BUILD)/fuzz/link_corpus
+	@$(BUILD)/fuzz/Tests/fuzz/link_fuzz -max_total_time=$(LINK_FUZZ_TIME) -max_len=512 -timeout=20 -print_final_stats=1 \
+	  -artifact_prefix=$(BUILD)/fuzz/link- $(BUILD)/fuzz/link_corpus Tests/fuzz/link_seeds \
+	  >$(BUILD)/fuzz/link_fuzz.log 2>&1 || { tail -40 $(BUILD)/fuzz/link_fuzz.log; exit 1; }
+	@grep -E '^(Done|stat::number_of_executed_units)' $(BUILD)/fuzz/link_fuzz.log
 	@echo "== fuzzing the image readers and layout check for $(IMAGE_FUZZ_TIME) s =="
 	@mkdir -p $(BUILD)/fuzz/image_corpus
 	@$(BUILD)/fuzz/Tests/fuzz/image_fuzz -max_total_time=$(IMAGE_FUZZ_TIME) -max_len=65536 -timeout=10 \

@@ -80,7 +80,7 @@ std::uint32_t FilterWord16(const CanFrame& f) {
 }  // namespace
 
 BxCan::BxCan(Clock& clock, Rcc& rcc, std::function<void()> raise_irq)
-    : clock_(clock), rcc_(rcc), raise_irq_(std::move(raise_irq)) {
+    : clock_(&clock), rcc_(&rcc), raise_irq_(std::move(raise_irq)) {
   Reset();
 }
 
@@ -104,13 +104,13 @@ void BxCan::Reset() {
   fmr_ = kFmrResetValue;
   fm1r_ = fs1r_ = ffa1r_ = fa1r_ = 0;
   bank_ = {};
-  processed_ps_ = bus_free_ps_ = recessive_since_ps_ = clock_.NowPs();
+  processed_ps_ = bus_free_ps_ = recessive_since_ps_ = clock_->NowPs();
 }
 
 std::uint64_t BxCan::BitPs() const {
   const std::uint64_t brp = (btr_ & 0x3FFu) + 1u;
   const std::uint64_t quanta = 3u + ((btr_ >> 16) & 0xFu) + ((btr_ >> 20) & 0x7u);
-  const std::uint64_t pclk = rcc_.PclkHz();
+  const std::uint64_t pclk = rcc_->PclkHz();
   return (brp * quanta * 1'000'000'000'000ull + pclk / 2) / pclk;
 }
 
@@ -214,8 +214,7 @@ void BxCan::RunUntil(std::uint64_t now) {
   for (;;) {
     const std::uint64_t end = on_bus_ ? on_bus_->end_ps : kNever;
     const std::uint64_t change = ModeChangeDuePs();
-    const std::uint64_t start = on_bus_ ? kNever : std::min(HostReadyPs(), OwnReadyPs());
-    std::uint64_t next = std::min({end, change, start});
+    std::uint64_t next = NextEventPs();
     if (next == kNever) break;
     next = std::max(next, processed_ps_);
     if (next > now) break;
@@ -237,6 +236,13 @@ void BxCan::RunUntil(std::uint64_t now) {
     }
   }
   processed_ps_ = std::max(processed_ps_, now);
+}
+
+// A frame ends, a mode change is acknowledged or a frame starts.
+std::uint64_t BxCan::NextEventPs() const {
+  const std::uint64_t end = on_bus_ ? on_bus_->end_ps : kNever;
+  const std::uint64_t start = on_bus_ ? kNever : std::min(HostReadyPs(), OwnReadyPs());
+  return std::min({end, ModeChangeDuePs(), start});
 }
 
 void BxCan::StartFrame(std::uint64_t t) {
@@ -444,7 +450,7 @@ std::vector<TimedCanFrame> BxCan::TakeSentFrames() {
 // --- Registers ---
 
 void BxCan::Sync() {
-  RunUntil(clock_.NowPs());
+  RunUntil(clock_->NowPs());
   UpdateIrq();
 }
 

@@ -18,6 +18,7 @@
 #include "Chip/can_frame.h"
 #include "Chip/clock.h"
 #include "Chip/peripheral.h"
+#include "Chip/wired.h"
 
 namespace chip {
 
@@ -39,6 +40,7 @@ class BxCan : public Peripheral {
   std::uint32_t Peek(std::uint32_t offset, unsigned size) override;
   void Reset() override;
   void Sync() override;
+  std::uint64_t NextEventPs() const override;
 
   // One bit at the controller's timing: (BRP + 1) * (3 + TS1 + TS2) cycles of PCLK, in picoseconds.
   std::uint64_t BitPs() const;
@@ -134,9 +136,9 @@ class BxCan : public Peripheral {
   void WriteFifo(unsigned fifo, std::uint32_t bits);
   void WriteMailbox(unsigned box, std::uint32_t reg, std::uint32_t value, std::uint32_t mask);
 
-  Clock& clock_;
-  Rcc& rcc_;
-  std::function<void()> raise_irq_;
+  Wired<Clock*> clock_;
+  Wired<Rcc*> rcc_;
+  Wired<std::function<void()>> raise_irq_;
 
   // Controller registers.
   std::uint32_t mcr_ = 0, msr_flags_ = 0, tsr_ = 0, ier_ = 0, btr_ = 0, lec_ = 0;

@@ -1,5 +1,6 @@
 #include "Chip/chip.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace chip {
@@ -13,7 +14,11 @@ Chip::Chip(std::span<std::uint8_t> flash_storage)
       flash_(flash_storage.empty() ? std::span<std::uint8_t>(owned_flash_) : flash_storage.first(kFlashSize)),
       systick_(clock_, [this] { ppb_.systick_pending = true; }),
       ppb_(systick_),
-      rcc_(clock_),
+      rcc_(clock_,
+           [this](Rcc::Gate gate) {
+             for (auto& r : regions_)
+               if (r.gate == gate) r.block->Reset();
+           }),
       usart2_(clock_, rcc_, [this] { ppb_.RaiseIrq(Usart::kIrq); }),
       can_(clock_, rcc_, [this] { ppb_.RaiseIrq(BxCan::kIrq); }),
       flash_if_(clock_, faults_, flash_) {
@@ -24,16 +29,38 @@ Chip::Chip(std::span<std::uint8_t> flash_storage)
       {kGpioBBase, kBlockSize, &gpio_b_, Rcc::Gate::kGpioB},      {kGpioCBase, kBlockSize, &gpio_c_, Rcc::Gate::kGpioC},
       {kGpioFBase, kBlockSize, &gpio_f_, Rcc::Gate::kGpioF},      {kPpbBase, PPB_SIZE, &ppb_, Rcc::Gate::kAlways},
   };
-  rcc_.on_reset_pulse = [this](Rcc::Gate gate) {
-    for (auto& r : regions_)
-      if (r.gate == gate) r.block->Reset();
-  };
   sysmem_.fill(0xFF);
   // RDP level 0, user options at their factory values.
   const std::uint8_t options[kOptionSize] = {0xAA, 0x55, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
                                              0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
   std::memcpy(option_bytes_.data(), options, kOptionSize);
   PowerOnReset();
+}
+
+Chip& Chip::operator=(const Chip& from) {
+  if (this == &from) return *this;
+  std::copy(from.flash_.begin(), from.flash_.end(), flash_.begin());
+  sram_ = from.sram_;
+  sysmem_ = from.sysmem_;
+  option_bytes_ = from.option_bytes_;
+  clock_ = from.clock_;
+  faults_ = from.faults_;
+  systick_ = from.systick_;
+  ppb_ = from.ppb_;
+  rcc_ = from.rcc_;
+  usart2_ = from.usart2_;
+  can_ = from.can_;
+  syscfg_ = from.syscfg_;
+  flash_if_ = from.flash_if_;
+  gpio_a_ = from.gpio_a_;
+  gpio_b_ = from.gpio_b_;
+  gpio_c_ = from.gpio_c_;
+  gpio_f_ = from.gpio_f_;
+  access_cycles = from.access_cycles;
+  skip_polls = from.skip_polls;
+  polled_ = from.polled_;
+  polled_count_ = from.polled_count_;
+  return *this;
 }
 
 GpioPort& Chip::gpio(char port) {
@@ -64,7 +91,8 @@ void Chip::Sync() {
 }
 
 bool Chip::IsTargetAddress(std::uintptr_t addr) {
-  return addr < kAliasSize || (addr >= kFlashBase && addr < kFlashBase + kFlashSize) ||
+  // Flash first: the firmware reads it most.
+  return (addr >= kFlashBase && addr < kFlashBase + kFlashSize) || addr < kAliasSize ||
          (addr >= kSysMemBase && addr < kOptionBase + kOptionSize) ||
          (addr >= kSramBase && addr < kSramBase + kSramSize) || (addr >= 0x40000000u && addr < 0x60000000u) ||
          (addr >= 0xE0000000u && addr < 0xE0100000u);
@@ -101,11 +129,35 @@ std::uint32_t Chip::Access(std::uint32_t addr, std::uint32_t value, unsigned siz
   if (!peek) {
     clock_.Advance(access_cycles);
     flash_if_.BeforeCpuAccess();
+    if (write) polled_count_ = 0;  // a write ends any poll: what it changes is not an event
   }
-  if (addr % size != 0) {
+  if ((addr & (size - 1)) != 0) {  // size is 1, 2 or 4
     if (!peek) faults_.Raise({FaultKind::kBadWidth, addr, size, write, "unaligned"});
     return 0;
   }
+  // Memories first: most accesses are the firmware's reads of flash.
+  bool is_flash = false;
+  std::uint8_t* mem = Memory(addr, size, write, is_flash);
+  if (mem == nullptr) return RegisterAccess(addr, value, size, write, peek);
+  if (is_flash && !peek) {
+    const std::uint32_t offset = static_cast<std::uint32_t>(mem - flash_.data());
+    if (write) {
+      flash_if_.ArrayWrite(offset, value, size);
+      return 0;
+    }
+    flash_if_.BeforeArrayRead();
+  }
+  // Byte by byte, little-endian as the core: cheaper than a call to memcpy for one to four bytes.
+  if (write) {
+    for (unsigned i = 0; i < size; i++) mem[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return 0;
+  }
+  std::uint32_t out = 0;
+  for (unsigned i = 0; i < size; i++) out |= static_cast<std::uint32_t>(mem[i]) << (8 * i);
+  return out;
+}
+
+std::uint32_t Chip::RegisterAccess(std::uint32_t addr, std::uint32_t value, unsigned size, bool write, bool peek) {
   if (const Region* r = FindRegion(addr)) {
     if (!peek && !rcc_.Enabled(r->gate)) return 0;              // a block without its clock ignores the bus
     if (!peek && write && rcc_.HeldInReset(r->gate)) return 0;  // and one held in reset keeps its reset values
@@ -115,29 +167,38 @@ std::uint32_t Chip::Access(std::uint32_t addr, std::uint32_t value, unsigned siz
       r->block->Write(off, value, size);
       return 0;
     }
-    return r->block->Read(off, size);
+    const std::uint32_t out = r->block->Read(off, size);
+    if (skip_polls) NotePoll(addr, out);
+    return out;
   }
-  bool is_flash = false;
-  std::uint8_t* mem = Memory(addr, size, write, is_flash);
-  if (mem == nullptr) {
-    if (!peek) faults_.Raise({FaultKind::kUnmapped, addr, size, write, ""});
-    return 0;
-  }
-  if (is_flash && !peek) {
-    const std::uint32_t offset = static_cast<std::uint32_t>(mem - flash_.data());
-    if (write) {
-      flash_if_.ArrayWrite(offset, value, size);
-      return 0;
+  if (!peek) faults_.Raise({FaultKind::kUnmapped, addr, size, write, ""});
+  return 0;
+}
+
+// A repeat counts only while no event has come since the earlier read: a byte that arrived in
+// between, after the loop took the one before, gives the same status bits but is news.
+void Chip::NotePoll(std::uint32_t addr, std::uint32_t value) {
+  const std::uint64_t now = clock_.NowPs();
+  for (unsigned i = 0; i < polled_count_; i++) {
+    PolledRead& p = polled_[i];
+    if (p.addr != addr) continue;
+    if (p.value == value && now < p.next_event_ps) {
+      // Sooner, when the far end of a line has queued something since.
+      const std::uint64_t next = NextEventPs();
+      if (next != UINT64_MAX) clock_.AdvanceToPs(next);
+    } else {
+      p = {addr, value, NextEventPs()};
     }
-    flash_if_.BeforeArrayRead();
+    return;
   }
-  if (write) {
-    std::memcpy(mem, &value, size);  // the host is little-endian, as the core
-    return 0;
-  }
-  std::uint32_t out = 0;
-  std::memcpy(&out, mem, size);
-  return out;
+  if (polled_count_ == kPolledReads) polled_count_ = 0;
+  polled_[polled_count_++] = {addr, value, NextEventPs()};
+}
+
+std::uint64_t Chip::NextEventPs() const {
+  std::uint64_t next = UINT64_MAX;
+  for (const auto& r : regions_) next = std::min(next, r.block->NextEventPs());
+  return next;
 }
 
 std::uint32_t Chip::Read(std::uint32_t addr, unsigned size) { return Access(addr, 0, size, false, false); }

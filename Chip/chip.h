@@ -39,7 +39,10 @@ class Chip {
   // or memory shared with a parent process keeps what was programmed across power cycles.
   explicit Chip(std::span<std::uint8_t> flash_storage = {});
   Chip(const Chip&) = delete;
-  Chip& operator=(const Chip&) = delete;
+  // Takes over the other chip's whole state: memories, registers, time, the far ends of its lines
+  // and the test settings and records of its parts. Each part stays wired to this chip, so a chip
+  // saved once can be put back as often as needed (the fuzz targets start every input so).
+  Chip& operator=(const Chip& from);
 
   // Bus accesses as the core makes them; each costs access_cycles of virtual time.
   std::uint32_t Read(std::uint32_t addr, unsigned size);
@@ -69,6 +72,13 @@ class Chip {
   GpioPort& gpio(char port);
 
   unsigned access_cycles = 4;
+  // A read of a register that finds it as its last read did, with no write and no event in
+  // between, is taken for a polling loop: the core then waits, as if stalled, until the next
+  // moment any block changes by itself. The loop sees the same values, only in fewer turns, so firmware whose
+  // waits are measured in time, not in turns, behaves the same. Only for a harness that changes
+  // the chip's inputs between calls into the firmware (or queues them ahead, as the lines' far
+  // ends do), never from another thread while the firmware runs.
+  bool skip_polls = false;
 
  private:
   struct Region {
@@ -79,6 +89,10 @@ class Chip {
   const Region* FindRegion(std::uint32_t addr) const;
   std::uint8_t* Memory(std::uint32_t addr, unsigned size, bool write, bool& is_flash);
   std::uint32_t Access(std::uint32_t addr, std::uint32_t value, unsigned size, bool write, bool peek);
+  std::uint32_t RegisterAccess(std::uint32_t addr, std::uint32_t value, unsigned size, bool write, bool peek);
+  void NotePoll(std::uint32_t addr, std::uint32_t value);
+  // The earliest next event of any block.
+  std::uint64_t NextEventPs() const;
 
   std::vector<std::uint8_t> owned_flash_;
   std::span<std::uint8_t> flash_;
@@ -97,6 +111,17 @@ class Chip {
   FlashInterface flash_if_;
   GpioPort gpio_a_{'A'}, gpio_b_{'B'}, gpio_c_{'C'}, gpio_f_{'F'};
   std::vector<Region> regions_;
+
+  // The registers read since the last write, with the values they gave and the first event due
+  // after the read. Nothing changes before that event unless the core writes: the write clears the
+  // list, as it may start one sooner.
+  struct PolledRead {
+    std::uint32_t addr, value;
+    std::uint64_t next_event_ps;
+  };
+  static constexpr unsigned kPolledReads = 4;
+  std::array<PolledRead, kPolledReads> polled_{};
+  unsigned polled_count_ = 0;
 };
 
 }  // namespace chip

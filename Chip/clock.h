@@ -12,8 +12,12 @@ class Clock {
 
   std::uint64_t Cycles() const { return cycles_; }
   std::uint32_t Hz() const { return hz_; }
-  std::uint64_t NowPs() const {
-    return base_ps_ + static_cast<std::uint64_t>(static_cast<unsigned __int128>(cycles_ - base_cycles_) *
+  std::uint64_t NowPs() const { return PsAtCycle(cycles_); }
+  // When a cycle comes (or came) at the present frequency; one before the last change of frequency
+  // counts as that change's moment.
+  std::uint64_t PsAtCycle(std::uint64_t cycle) const {
+    if (cycle < base_cycles_) return base_ps_;
+    return base_ps_ + static_cast<std::uint64_t>(static_cast<unsigned __int128>(cycle - base_cycles_) *
                                                  1'000'000'000'000ull / hz_);
   }
 

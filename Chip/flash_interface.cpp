@@ -29,7 +29,7 @@ std::uint16_t TornClear(std::uint16_t to_clear) {
 }  // namespace
 
 FlashInterface::FlashInterface(Clock& clock, FaultSink& faults, std::span<std::uint8_t> array)
-    : clock_(clock), faults_(faults), array_(array) {
+    : clock_(&clock), faults_(&faults), array_(array) {
   Reset();
 }
 
@@ -45,12 +45,14 @@ void FlashInterface::Reset() {
 }
 
 void FlashInterface::Sync() {
-  if (busy_ && clock_.NowPs() >= busy_until_ps_) {
+  if (busy_ && clock_->NowPs() >= busy_until_ps_) {
     busy_ = false;
     sr_ |= kSrEop;
     cr_ &= ~kCrStrt;
   }
 }
+
+std::uint64_t FlashInterface::NextEventPs() const { return busy_ ? busy_until_ps_ : UINT64_MAX; }
 
 std::uint32_t FlashInterface::SrNow() const {
   if (!busy_) return sr_;
@@ -103,7 +105,7 @@ void FlashInterface::WriteKey(std::uint32_t value, unsigned size) {
     locked_up_ = true;
     key_stage_ = 0;
     cr_ |= kCrLock;
-    faults_.Raise({FaultKind::kReadOnly, kArrayBase, size, true, "FLASH_KEYR: wrong key sequence"});
+    faults_->Raise({FaultKind::kReadOnly, kArrayBase, size, true, "FLASH_KEYR: wrong key sequence"});
     return;
   }
   if (key_stage_ == 0) {
@@ -145,14 +147,14 @@ void FlashInterface::PowerDown() {
 
 void FlashInterface::StartBusy(std::uint64_t ps) {
   busy_ = true;
-  busy_until_ps_ = clock_.NowPs() + ps;
+  busy_until_ps_ = clock_->NowPs() + ps;
 }
 
 void FlashInterface::StartErase(bool mass) {
-  std::uint32_t first = 0, bytes = static_cast<std::uint32_t>(array_.size());
+  std::uint32_t first = 0, bytes = static_cast<std::uint32_t>(array_->size());
   if (!mass) {
     // An address outside the array selects no page: nothing happens.
-    if (ar_ < kArrayBase || ar_ - kArrayBase >= array_.size()) {
+    if (ar_ < kArrayBase || ar_ - kArrayBase >= array_->size()) {
       cr_ &= ~kCrStrt;
       return;
     }
@@ -168,7 +170,7 @@ void FlashInterface::StartErase(bool mass) {
     return;
   }
   (mass ? counts_.mass_erases : counts_.page_erases)++;
-  const auto cells = array_.subspan(first, bytes);
+  const auto cells = array_->subspan(first, bytes);
   if (CutsPower()) {
     if (cut_torn_)
       for (auto& b : cells) b |= kTornEraseBits;
@@ -181,12 +183,9 @@ void FlashInterface::StartErase(bool mass) {
 }
 
 void FlashInterface::Stall() {
-  if (Busy()) clock_.AdvanceToPs(busy_until_ps_);
+  if (!busy_) return;  // the common case, without a look at the time
+  if (Busy()) clock_->AdvanceToPs(busy_until_ps_);
   Sync();
-}
-
-void FlashInterface::BeforeArrayRead() {
-  if (powered_) Stall();
 }
 
 void FlashInterface::ArrayWrite(std::uint32_t offset, std::uint32_t value, unsigned size) {
@@ -194,15 +193,15 @@ void FlashInterface::ArrayWrite(std::uint32_t offset, std::uint32_t value, unsig
   Stall();
   const std::uint32_t addr = kArrayBase + offset;
   if (!(cr_ & kCrPg) || (cr_ & kCrLock)) {
-    faults_.Raise({FaultKind::kReadOnly, addr, size, true, "flash array written without PG"});
+    faults_->Raise({FaultKind::kReadOnly, addr, size, true, "flash array written without PG"});
     return;
   }
   if (size != 2) {
-    faults_.Raise({FaultKind::kBadWidth, addr, size, true, "flash programming is by half-word"});
+    faults_->Raise({FaultKind::kBadWidth, addr, size, true, "flash programming is by half-word"});
     return;
   }
   touches_.push_back({Op::kProgram, addr, 2});
-  const std::uint16_t old = static_cast<std::uint16_t>(array_[offset] | (array_[offset + 1] << 8));
+  const std::uint16_t old = static_cast<std::uint16_t>((*array_)[offset] | ((*array_)[offset + 1] << 8));
   const std::uint16_t want = static_cast<std::uint16_t>(value);
   std::uint32_t error = 0;
   if (Due(fail_program_in_) || (old != 0xFFFF && want != 0)) error = kSrPgErr;
@@ -218,8 +217,8 @@ void FlashInterface::ArrayWrite(std::uint32_t offset, std::uint32_t value, unsig
   if (const auto worn = stuck_.find(addr); worn != stuck_.end()) result |= worn->second;
   const bool cut = CutsPower();
   if (cut) result = cut_torn_ ? static_cast<std::uint16_t>(old & ~TornClear(old & ~want)) : old;
-  array_[offset] = static_cast<std::uint8_t>(result);
-  array_[offset + 1] = static_cast<std::uint8_t>(result >> 8);
+  (*array_)[offset] = static_cast<std::uint8_t>(result);
+  (*array_)[offset + 1] = static_cast<std::uint8_t>(result >> 8);
   if (cut) {
     PowerDown();
     return;

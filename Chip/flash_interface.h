@@ -16,6 +16,7 @@
 #include "Chip/clock.h"
 #include "Chip/fault.h"
 #include "Chip/peripheral.h"
+#include "Chip/wired.h"
 #include "MemoryMap/memory_map.h"
 
 namespace chip {
@@ -52,17 +53,20 @@ class FlashInterface : public Peripheral {
   // test settings and records below survive.
   void Reset() override;
   void Sync() override;
+  std::uint64_t NextEventPs() const override;
 
   // A CPU write into the array (offset from 0x08000000): programming while PG is set, else a bus error.
   void ArrayWrite(std::uint32_t offset, std::uint32_t value, unsigned size);
   // A CPU read of the array stalls while an operation runs.
-  void BeforeArrayRead();
+  void BeforeArrayRead() {
+    if (busy_ && powered_) Stall();
+  }
   // Any CPU access: with the code in flash, the fetch of the instruction that makes it stalls too.
   void BeforeCpuAccess() {
     if (code_in_flash) BeforeArrayRead();
   }
 
-  bool Busy() const { return busy_ && clock_.NowPs() < busy_until_ps_; }
+  bool Busy() const { return busy_ && clock_->NowPs() < busy_until_ps_; }
   bool powered() const { return powered_; }
 
   // Operation times in picoseconds (data sheet: half-word 40 / 53.5 / 60 us, page and mass erase 20 to 40 ms).
@@ -115,9 +119,9 @@ class FlashInterface : public Peripheral {
   bool CutsPower();
   void PowerDown();
 
-  Clock& clock_;
-  FaultSink& faults_;
-  std::span<std::uint8_t> array_;
+  Wired<Clock*> clock_;
+  Wired<FaultSink*> faults_;
+  Wired<std::span<std::uint8_t>> array_;
 
   std::uint32_t acr_ = 0, sr_ = 0, cr_ = 0, ar_ = 0;
   unsigned key_stage_ = 0;

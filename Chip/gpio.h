@@ -21,6 +21,8 @@ class GpioPort : public Peripheral {
   void Write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t Peek(std::uint32_t offset, unsigned size) override;
   void Reset() override;
+  // Input levels change from outside the chip, between the core's runs; the rest only by the bus.
+  std::uint64_t NextEventPs() const override { return UINT64_MAX; }
 
   // Test back doors. The level of a pin as the board sees it.
   bool Level(unsigned pin) const { return (Levels() >> pin) & 1u; }

@@ -14,7 +14,7 @@ constexpr std::uint32_t kAircrKey = 0x05FAu << 16, kAircrSysResetReq = 1u << 2;
 }  // namespace
 
 std::uint32_t Ppb::Peek(std::uint32_t offset, unsigned size) {
-  if (offset >= kSysTickFirst && offset <= kSysTickLast) return systick_.Peek(offset - kSysTickFirst, size);
+  if (offset >= kSysTickFirst && offset <= kSysTickLast) return systick_->Peek(offset - kSysTickFirst, size);
   std::uint32_t v = 0;
   const std::uint32_t reg = offset & ~3u;
   if (reg == kIser || reg == kIcer) v = irq_enabled;
@@ -29,13 +29,13 @@ std::uint32_t Ppb::Peek(std::uint32_t offset, unsigned size) {
 }
 
 std::uint32_t Ppb::Read(std::uint32_t offset, unsigned size) {
-  if (offset >= kSysTickFirst && offset <= kSysTickLast) return systick_.Read(offset - kSysTickFirst, size);
+  if (offset >= kSysTickFirst && offset <= kSysTickLast) return systick_->Read(offset - kSysTickFirst, size);
   return Peek(offset, size);
 }
 
 void Ppb::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (offset >= kSysTickFirst && offset <= kSysTickLast) {
-    systick_.Write(offset - kSysTickFirst, value, size);
+    systick_->Write(offset - kSysTickFirst, value, size);
     return;
   }
   const std::uint32_t reg = offset & ~3u;
@@ -57,7 +57,9 @@ void Ppb::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   else if (reg == kShpr3) shpr3 = WidenWrite(shpr3, offset, value, size);
 }
 
-void Ppb::Sync() { systick_.Sync(); }
+void Ppb::Sync() { systick_->Sync(); }
+// The rest of the block changes only under the core's hand.
+std::uint64_t Ppb::NextEventPs() const { return systick_->NextEventPs(); }
 
 void Ppb::Reset() {
   irq_enabled = irq_pending = 0;

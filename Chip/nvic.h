@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Chip/peripheral.h"
+#include "Chip/wired.h"
 
 namespace chip {
 
@@ -15,13 +16,14 @@ class Ppb : public Peripheral {
  public:
   static constexpr std::uint32_t kCpuId = 0x410CC200u;  // Cortex-M0 r0p0
 
-  explicit Ppb(SysTick& systick) : systick_(systick) {}
+  explicit Ppb(SysTick& systick) : systick_(&systick) {}
 
   std::uint32_t Read(std::uint32_t offset, unsigned size) override;
   void Write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t Peek(std::uint32_t offset, unsigned size) override;
   void Reset() override;
   void Sync() override;
+  std::uint64_t NextEventPs() const override;
 
   // Exception state seen by the core (the virtual board's exception entry reads it).
   std::uint32_t irq_enabled = 0;
@@ -35,7 +37,7 @@ class Ppb : public Peripheral {
   void RaiseIrq(unsigned irq) { irq_pending |= 1u << irq; }
 
  private:
-  SysTick& systick_;
+  Wired<SysTick*> systick_;
 };
 
 }  // namespace chip

@@ -17,6 +17,10 @@ class Peripheral {
   virtual void Reset() = 0;
   // Brings time-driven state up to the clock's present; called by Chip::Sync.
   virtual void Sync() {}
+  // The next time the block's registers change by themselves, without a bus access (a byte arrives,
+  // an operation ends, a counter wraps), in picoseconds; UINT64_MAX: never. A block that cannot
+  // tell answers 0: it may change at any moment.
+  virtual std::uint64_t NextEventPs() const { return 0; }
 };
 
 // Helpers for 32-bit register files accessed with narrower widths.

@@ -1,5 +1,7 @@
 #include "Chip/rcc.h"
 
+#include <algorithm>
+
 namespace chip {
 
 namespace {
@@ -119,10 +121,10 @@ std::uint32_t Rcc::SysclkHz() const { return SourceHz((cfgr_ & kSwsMask) >> kSws
 std::uint32_t Rcc::HclkHz() const { return SysclkHz() / AhbDivider((cfgr_ >> 4) & 0xFu); }
 std::uint32_t Rcc::PclkHz() const { return HclkHz() / ApbDivider((cfgr_ >> 8) & 0x7u); }
 
-void Rcc::ApplyHz() { clock_.SetHz(HclkHz()); }
+void Rcc::ApplyHz() { clock_->SetHz(HclkHz()); }
 
 void Rcc::Sync() {
-  const std::uint64_t now = clock_.NowPs();
+  const std::uint64_t now = clock_->NowPs();
   // The Nucleo has no crystal on the HSE pins: only an external clock in bypass becomes ready.
   if ((cr_ & kHseOn) && !(cr_ & kHseRdy) && hse_input_hz != 0 && (cr_ & kHseByp) && now >= hse_ready_at_ps_)
     cr_ |= kHseRdy;
@@ -132,10 +134,22 @@ void Rcc::Sync() {
   }
   // A switch to a source that is not ready yet happens once it is.
   const std::uint32_t sw = cfgr_ & kSwMask;
-  if (sw != (cfgr_ & kSwsMask) >> kSwsShift && clock_.Cycles() >= switch_at_cycle_ && SourceReady(sw)) {
+  if (sw != (cfgr_ & kSwsMask) >> kSwsShift && clock_->Cycles() >= switch_at_cycle_ && SourceReady(sw)) {
     cfgr_ = (cfgr_ & ~kSwsMask) | (sw << kSwsShift);
     ApplyHz();
   }
+}
+
+// Early rather than late: a ready flag that waits for its source changes no sooner than this.
+std::uint64_t Rcc::NextEventPs() const {
+  std::uint64_t next = UINT64_MAX;
+  if ((cr_ & kHseOn) && !(cr_ & kHseRdy)) next = std::min(next, hse_ready_at_ps_);
+  if ((cr_ & kPllOn) && !(cr_ & kPllRdy)) next = std::min(next, pll_ready_at_ps_);
+  const std::uint32_t sw = cfgr_ & kSwMask;
+  // A switch that waits only for its source comes with that source's ready flag.
+  if (sw != (cfgr_ & kSwsMask) >> kSwsShift && clock_->Cycles() < switch_at_cycle_)
+    next = std::min(next, clock_->PsAtCycle(switch_at_cycle_));
+  return next;
 }
 
 std::uint32_t Rcc::Peek(std::uint32_t offset, unsigned size) {
@@ -148,9 +162,9 @@ std::uint32_t Rcc::Read(std::uint32_t offset, unsigned size) {
 }
 
 void Rcc::PulseResets(std::uint32_t reg, std::uint32_t bits) {
-  if (!on_reset_pulse) return;
+  if (!reset_pulse_) return;
   for (const auto& r : kResets) {
-    if (r.reg == reg && ((bits >> r.bit) & 1u)) on_reset_pulse(r.gate);
+    if (r.reg == reg && ((bits >> r.bit) & 1u)) reset_pulse_(r.gate);
   }
 }
 
@@ -168,9 +182,9 @@ void Rcc::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       if (sws == kSwHse || (sws == kSwPll && pll_src == kPllSrcHsePrediv)) next |= kHseOn;
       if (sws == kSwPll) next |= kPllOn;
       std::uint32_t keep = cr_ & (kHseRdy | kPllRdy);
-      if ((next & kHseOn) && !(cr_ & kHseOn)) hse_ready_at_ps_ = clock_.NowPs() + hse_startup_ps;
+      if ((next & kHseOn) && !(cr_ & kHseOn)) hse_ready_at_ps_ = clock_->NowPs() + hse_startup_ps;
       if (!(next & kHseOn)) keep &= ~kHseRdy;
-      if ((next & kPllOn) && !(cr_ & kPllOn)) pll_ready_at_ps_ = clock_.NowPs() + pll_lock_ps;
+      if ((next & kPllOn) && !(cr_ & kPllOn)) pll_ready_at_ps_ = clock_->NowPs() + pll_lock_ps;
       if (!(next & kPllOn)) keep &= ~kPllRdy;
       std::uint32_t writable = kCrWritable;
       if (cr_ & kHseOn) writable &= ~kHseByp;  // HSEBYP is writable only while HSE is off
@@ -182,7 +196,7 @@ void Rcc::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     case kCfgr: {
       std::uint32_t next = merged(cfgr_) & ~kSwsMask;
       if (cr_ & kPllOn) next = (next & ~kPllCfgMask) | (cfgr_ & kPllCfgMask);
-      if ((next & kSwMask) != (cfgr_ & kSwMask)) switch_at_cycle_ = clock_.Cycles() + switch_cycles;
+      if ((next & kSwMask) != (cfgr_ & kSwMask)) switch_at_cycle_ = clock_->Cycles() + switch_cycles;
       cfgr_ = next | (cfgr_ & kSwsMask);
       ApplyHz();
       break;

@@ -7,6 +7,7 @@
 
 #include "Chip/clock.h"
 #include "Chip/peripheral.h"
+#include "Chip/wired.h"
 
 namespace chip {
 
@@ -18,13 +19,16 @@ class Rcc : public Peripheral {
                                  kAhbRstr = 0x28, kCfgr2 = 0x2C, kCfgr3 = 0x30, kCr2 = 0x34;
   static constexpr std::uint32_t kHsiHz = 8'000'000, kHsi48Hz = 48'000'000;
 
-  explicit Rcc(Clock& clock) : clock_(clock) {}
+  // reset_pulse is called for every block whose reset bit is set (the block then holds its reset values).
+  explicit Rcc(Clock& clock, std::function<void(Gate)> reset_pulse = {})
+      : clock_(&clock), reset_pulse_(std::move(reset_pulse)) {}
 
   std::uint32_t Read(std::uint32_t offset, unsigned size) override;
   void Write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t Peek(std::uint32_t offset, unsigned size) override;
   void Reset() override;
   void Sync() override;
+  std::uint64_t NextEventPs() const override;
 
   // Whether the block's clock is on.
   bool Enabled(Gate gate) const;
@@ -33,9 +37,6 @@ class Rcc : public Peripheral {
   std::uint32_t SysclkHz() const;
   std::uint32_t HclkHz() const;
   std::uint32_t PclkHz() const;
-
-  // Called for every block whose reset bit is set (the block then holds its reset values).
-  std::function<void(Gate)> on_reset_pulse;
 
   // The clock that the board feeds into the HSE input; none (0): HSE never gets ready.
   std::uint32_t hse_input_hz = 0;
@@ -52,7 +53,8 @@ class Rcc : public Peripheral {
   void ApplyHz();
   void PulseResets(std::uint32_t reg, std::uint32_t bits);
 
-  Clock& clock_;
+  Wired<Clock*> clock_;
+  Wired<std::function<void(Gate)>> reset_pulse_;
   std::uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0, apb2enr_ = 0, apb1enr_ = 0,
                 bdcr_ = 0, csr_ = 0, ahbrstr_ = 0, cfgr2_ = 0, cfgr3_ = 0, cr2_ = 0;
   std::uint64_t hse_ready_at_ps_ = 0, pll_ready_at_ps_ = 0, switch_at_cycle_ = 0;

@@ -20,6 +20,7 @@ class Syscfg : public Peripheral {
   void Write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t Peek(std::uint32_t offset, unsigned size) override;
   void Reset() override;
+  std::uint64_t NextEventPs() const override { return UINT64_MAX; }
 
   // 0 or 2: main flash, 1: system memory, 3: SRAM.
   std::uint32_t MemMode() const { return cfgr1_ & kMemModeMask; }

@@ -13,7 +13,7 @@ constexpr std::uint32_t kCalibValue = 0x40001770u;
 
 std::uint64_t SysTick::TicksSinceAnchor() const {
   if (!Running()) return 0;
-  return (clock_.Cycles() - anchor_cycle_) / Divider();
+  return (clock_->Cycles() - anchor_cycle_) / Divider();
 }
 
 // The counter holds anchor_val_ at tick 0, counts down by one per tick, and on the tick after it
@@ -51,6 +51,11 @@ bool SysTick::CountFlagNow() const {
   return count_flag_ || (Running() && FirstZeroAfter(checked_ticks_) <= TicksSinceAnchor());
 }
 
+std::uint64_t SysTick::NextEventPs() const {
+  const std::uint64_t cycle = NextZeroCycle();
+  return cycle == kNever ? kNever : clock_->PsAtCycle(cycle);
+}
+
 std::uint64_t SysTick::NextZeroCycle() const {
   if (!Running()) return kNever;
   const std::uint64_t z = FirstZeroAfter(checked_ticks_);
@@ -60,7 +65,7 @@ std::uint64_t SysTick::NextZeroCycle() const {
 
 void SysTick::Reanchor() {
   const std::uint32_t current = Running() ? ValueAt(TicksSinceAnchor()) : anchor_val_;
-  anchor_cycle_ = clock_.Cycles();
+  anchor_cycle_ = clock_->Cycles();
   anchor_val_ = current;
   checked_ticks_ = 0;
 }
@@ -112,7 +117,7 @@ void SysTick::Reset() {
   ctrl_ = 0;
   load_ = 0;
   count_flag_ = false;
-  anchor_cycle_ = clock_.Cycles();
+  anchor_cycle_ = clock_->Cycles();
   anchor_val_ = 0;
   checked_ticks_ = 0;
 }

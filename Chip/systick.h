@@ -6,6 +6,7 @@
 
 #include "Chip/clock.h"
 #include "Chip/peripheral.h"
+#include "Chip/wired.h"
 
 namespace chip {
 
@@ -15,13 +16,14 @@ class SysTick : public Peripheral {
   static constexpr std::uint32_t kEnable = 1u << 0, kTickInt = 1u << 1, kClkSource = 1u << 2, kCountFlag = 1u << 16;
 
   SysTick(Clock& clock, std::function<void()> pend_exception)
-      : clock_(clock), pend_exception_(std::move(pend_exception)) {}
+      : clock_(&clock), pend_exception_(std::move(pend_exception)) {}
 
   std::uint32_t Read(std::uint32_t offset, unsigned size) override;
   void Write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   std::uint32_t Peek(std::uint32_t offset, unsigned size) override;
   void Reset() override;
   void Sync() override;
+  std::uint64_t NextEventPs() const override;
 
   // Cycle at which the counter next reaches 0, or UINT64_MAX when it is stopped.
   std::uint64_t NextZeroCycle() const;
@@ -37,8 +39,8 @@ class SysTick : public Peripheral {
   // COUNTFLAG as a read now would see it, without consuming a wrap.
   bool CountFlagNow() const;
 
-  Clock& clock_;
-  std::function<void()> pend_exception_;
+  Wired<Clock*> clock_;
+  Wired<std::function<void()>> pend_exception_;
   std::uint32_t ctrl_ = 0;  // without COUNTFLAG
   std::uint32_t load_ = 0;
   bool count_flag_ = false;

@@ -33,7 +33,7 @@ std::uint64_t AddSat(std::uint64_t a, std::uint64_t b) { return b > kNever - a ?
 }  // namespace
 
 Usart::Usart(Clock& clock, Rcc& rcc, std::function<void()> raise_irq)
-    : clock_(clock), rcc_(rcc), raise_irq_(std::move(raise_irq)) {
+    : clock_(&clock), rcc_(&rcc), raise_irq_(std::move(raise_irq)) {
   Reset();
 }
 
@@ -48,9 +48,9 @@ void Usart::Reset() {
 }
 
 std::uint32_t Usart::KernelHz() const {
-  switch ((rcc_.Peek(Rcc::kCfgr3, 4) >> 16) & 0x3u) {
-    case 0: return rcc_.PclkHz();
-    case 1: return rcc_.SysclkHz();
+  switch ((rcc_->Peek(Rcc::kCfgr3, 4) >> 16) & 0x3u) {
+    case 0: return rcc_->PclkHz();
+    case 1: return rcc_->SysclkHz();
     case 3: return Rcc::kHsiHz;
     default: return 0;  // LSE: not fitted on this board
   }
@@ -171,12 +171,12 @@ void Usart::UpdateIrq() {
 }
 
 void Usart::Sync() {
-  AdvanceTo(clock_.NowPs());
+  AdvanceTo(clock_->NowPs());
   UpdateIrq();
 }
 
 std::uint32_t Usart::Peek(std::uint32_t offset, unsigned size) {
-  AdvanceTo(clock_.NowPs());
+  AdvanceTo(clock_->NowPs());
   std::uint32_t v = 0;
   switch (offset & ~3u) {
     case kCr1: v = cr1_; break;
@@ -201,7 +201,7 @@ std::uint32_t Usart::Read(std::uint32_t offset, unsigned size) {
 }
 
 void Usart::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  const std::uint64_t now = clock_.NowPs();
+  const std::uint64_t now = clock_->NowPs();
   AdvanceTo(now);
   const bool on = Enabled();
   auto frozen = [&](std::uint32_t old, std::uint32_t mask, std::uint32_t locked) {
@@ -246,7 +246,7 @@ void Usart::HostSendAt(std::uint64_t at_ps, std::uint8_t value) {
 }
 
 std::uint64_t Usart::HostLineFreeAtPs() const {
-  const std::uint64_t now = clock_.NowPs();
+  const std::uint64_t now = clock_->NowPs();
   return rx_line_.empty() ? now : std::max(now, rx_line_.back().at_ps);
 }
 

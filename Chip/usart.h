@@ -10,6 +10,7 @@
 
 #include "Chip/clock.h"
 #include "Chip/peripheral.h"
+#include "Chip/wired.h"
 
 namespace chip {
 
@@ -54,7 +55,7 @@ class Usart : public Peripheral {
   // Nothing in TDR or the shift register. A byte that cannot leave (TE clear) keeps it busy for good.
   bool TransmitterIdle();
   // Next time the block's state changes by itself (a byte arrives or leaves); UINT64_MAX if never.
-  std::uint64_t NextEventPs() const;
+  std::uint64_t NextEventPs() const override;
   // The rate BRR and the kernel clock give now; 0 when the USART cannot clock characters.
   double BaudRate() const;
 
@@ -75,9 +76,9 @@ class Usart : public Peripheral {
   void ClearStatus();
   void UpdateIrq();
 
-  Clock& clock_;
-  Rcc& rcc_;
-  std::function<void()> raise_irq_;
+  Wired<Clock*> clock_;
+  Wired<Rcc*> rcc_;
+  Wired<std::function<void()>> raise_irq_;
 
   std::uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, rtor_ = 0;
   std::uint32_t status_ = 0;  // PE, FE, NF, ORE, RXNE, TC as ISR holds them

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 // Set by Tests/support/firmware_state.ld around the firmware objects' .data and .bss.
@@ -11,19 +12,21 @@ extern "C" unsigned char __kvr_firmware_state_start[], __kvr_firmware_state_end[
 namespace kvr::test {
 
 namespace {
-// Byte by byte through volatile, out of AddressSanitizer's sight: the range holds the poisoned
-// red zones between its variables too, which a plain or intercepted memcpy would report.
+// Word by word through volatile, out of AddressSanitizer's sight: the range holds the poisoned red
+// zones between its variables too, which a plain or intercepted memcpy would report. The linker
+// aligns the range's ends as its widest variable: the tail goes byte by byte.
 __attribute__((no_sanitize("address"))) void CopyBytes(volatile unsigned char* to, const volatile unsigned char* from,
                                                        std::size_t n) {
-  for (std::size_t i = 0; i < n; i++) to[i] = from[i];
+  std::size_t i = 0;
+  if (reinterpret_cast<std::uintptr_t>(to) % 8 == 0 && reinterpret_cast<std::uintptr_t>(from) % 8 == 0) {
+    for (; i + 8 <= n; i += 8)
+      *reinterpret_cast<volatile std::uint64_t*>(to + i) = *reinterpret_cast<const volatile std::uint64_t*>(from + i);
+  }
+  for (; i < n; i++) to[i] = from[i];
 }
 
-std::vector<unsigned char>& StartUpValues() {
-  static std::vector<unsigned char> values = [] {
-    std::vector<unsigned char> v(static_cast<std::size_t>(__kvr_firmware_state_end - __kvr_firmware_state_start));
-    CopyBytes(v.data(), __kvr_firmware_state_start, v.size());
-    return v;
-  }();
+const FirmwareSnapshot& StartUpValues() {
+  static const FirmwareSnapshot values;
   return values;
 }
 
@@ -39,9 +42,13 @@ const bool kRegistered = [] {
 }();
 }  // namespace
 
-void ResetFirmwareState() {
-  std::vector<unsigned char>& v = StartUpValues();
-  CopyBytes(__kvr_firmware_state_start, v.data(), v.size());
+FirmwareSnapshot::FirmwareSnapshot()
+    : bytes_(static_cast<std::size_t>(__kvr_firmware_state_end - __kvr_firmware_state_start)) {
+  CopyBytes(bytes_.data(), __kvr_firmware_state_start, bytes_.size());
 }
+
+void FirmwareSnapshot::Restore() const { CopyBytes(__kvr_firmware_state_start, bytes_.data(), bytes_.size()); }
+
+void ResetFirmwareState() { StartUpValues().Restore(); }
 
 }  // namespace kvr::test

@@ -3,7 +3,20 @@
 // --gtest_repeat or debugger run behaves as ctest's one process per test does.
 #pragma once
 
+#include <vector>
+
 namespace kvr::test {
+
+// The firmware's variables as they stand when it is taken, to be put back later: with a saved chip
+// model, a state the firmware reached that later runs start from.
+class FirmwareSnapshot {
+ public:
+  FirmwareSnapshot();
+  void Restore() const;
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
 
 // Puts the firmware's variables back; the first call (before any test) keeps their start-up values.
 void ResetFirmwareState();

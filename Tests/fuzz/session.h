@@ -1,0 +1,49 @@
+// What the bootloader's fuzz targets share: a booted chip with a user program in flash, saved once
+// with the firmware's variables so that every input starts from a copy of it instead of a chip
+// built and brought up anew, and the checks that hold after every input.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "Chip/chip.h"
+#include "Platform/STM32F0/host/host_shim.h"
+#include "Tests/support/firmware_state.h"
+
+namespace kvr::fuzz {
+
+// The frame a CONNECT gets on the serial link: the length byte, then the response.
+extern const std::vector<std::uint8_t> kConnectFrame;
+
+// Reports a finding on stderr and aborts, for libFuzzer to keep the input.
+[[noreturn]] void Finding(const char* what);
+
+class Session {
+ public:
+  // Mounts the board, brings the clocks up, places a user program and runs BootInit.
+  Session();
+
+  // Saves the chip and the firmware's variables as they stand; Restore puts them back.
+  void Save();
+  void Restore();
+
+  chip::Chip& mcu() { return mcu_; }
+  // Whether the bootloader has started the user program since the last Restore.
+  bool started() const { return started_; }
+
+  // The checks after an input: nothing outside the user area programmed or erased, no program
+  // started there, no bus fault of the model (those abort on the spot).
+  void CheckFlash();
+
+ private:
+  chip::Chip mcu_, saved_;
+  host_shim::Core core_;
+  bool started_ = false;
+  std::optional<test::FirmwareSnapshot> firmware_;
+};
+
+// What the bootloader sent on the serial line, once its last byte has left.
+std::vector<std::uint8_t> Line(chip::Chip& mcu);
+
+}  // namespace kvr::fuzz
