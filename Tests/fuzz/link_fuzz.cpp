@@ -71,17 +71,12 @@ chip::CanFrame ReadFrame(std::uint8_t tag, Input& in) {
 
 // The session every input starts in: booted, with a host connected over the serial line.
 kvr::fuzz::Session& Connected() {
-  static kvr::fuzz::Session session;
-  static const bool saved = [] {
+  return kvr::fuzz::SavedSession([](kvr::fuzz::Session& session) {
     chip::Chip& mcu = session.mcu();
     mcu.usart2().HostSend(kConnectFrame);
     RunUntil(session, mcu.usart2().HostLineFreeAtPs() + 10 * kMs);
-    if (kvr::fuzz::Line(mcu) != kvr::fuzz::kConnectFrame) kvr::fuzz::Finding("the session does not open");
-    session.Save();
-    return true;
-  }();
-  (void)saved;
-  return session;
+    return kvr::fuzz::Line(mcu) == kvr::fuzz::kConnectFrame;
+  });
 }
 
 }  // namespace

@@ -43,6 +43,20 @@ class Session {
   std::optional<test::FirmwareSnapshot> firmware_;
 };
 
+// The session a target's inputs start in, set up on first use: a fresh Session, then `open`, which
+// connects a host and says whether the answer came, then Save.
+template <typename Open>
+Session& SavedSession(Open open) {
+  static Session session;
+  static const bool saved = [&] {
+    if (!open(session)) Finding("the session does not open");
+    session.Save();
+    return true;
+  }();
+  (void)saved;
+  return session;
+}
+
 // What the bootloader sent on the serial line, once its last byte has left.
 std::vector<std::uint8_t> Line(chip::Chip& mcu);
 

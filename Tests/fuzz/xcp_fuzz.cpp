@@ -25,15 +25,10 @@ void Deliver(const std::uint8_t* bytes, std::size_t have, std::size_t len) {
 
 // The session every input starts in: booted, with a host connected.
 kvr::fuzz::Session& Connected() {
-  static kvr::fuzz::Session session;
-  static const bool saved = [] {
+  return kvr::fuzz::SavedSession([](kvr::fuzz::Session& session) {
     Deliver(kConnect, sizeof kConnect, sizeof kConnect);
-    if (kvr::fuzz::Line(session.mcu()) != kvr::fuzz::kConnectFrame) kvr::fuzz::Finding("the session does not open");
-    session.Save();
-    return true;
-  }();
-  (void)saved;
-  return session;
+    return kvr::fuzz::Line(session.mcu()) == kvr::fuzz::kConnectFrame;
+  });
 }
 
 }  // namespace
