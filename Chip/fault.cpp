@@ -15,7 +15,7 @@ std::string Describe(const Fault& f) {
   return s;
 }
 
-void FaultSink::Raise(Fault f) {
+void FaultSink::Raise(const Fault& f) {
   ++count_;
   if (handler_) {
     handler_(f);

@@ -24,7 +24,7 @@ class FaultSink {
   using Handler = std::function<void(const Fault&)>;
   // Without a handler a fault prints itself and aborts: a host test then fails loudly.
   void SetHandler(Handler h) { handler_ = std::move(h); }
-  void Raise(Fault f);
+  void Raise(const Fault& f);
   unsigned count() const { return count_; }
 
  private:

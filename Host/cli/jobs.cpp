@@ -25,7 +25,8 @@ void Monitor(Link& link, double seconds, Reporter& reporter, std::size_t index) 
     while (Clock::now() < end) {
       const auto slice = std::min(end, Clock::now() + std::chrono::milliseconds(200));
       if (auto text = link.ReadText(slice); text && !text->empty()) {
-        std::fwrite(text->data(), 1, text->size(), stdout);
+        // The analyzer sees a reallocation that cannot happen between data() and size().
+        std::fwrite(text->data(), 1, text->size(), stdout);  // NOLINT(clang-analyzer-cplusplus.InnerPointer)
         std::fflush(stdout);
       }
     }

@@ -57,7 +57,7 @@ VerifyMode ParseVerify(const std::string& mode) {
 
 // Loads and checks an image against the board's memory map; every problem is a reason to send nothing.
 image::Image LoadChecked(const std::string& path, const std::string& base) {
-  const auto image = image::Load(path, base.empty() ? std::nullopt : std::optional(Number(base, "--base")));
+  auto image = image::Load(path, base.empty() ? std::nullopt : std::optional(Number(base, "--base")));
   const auto problems = image::CheckLayout(image);
   if (!problems.empty()) {
     std::string text = fmt::format("{} cannot be flashed:", path);
@@ -95,7 +95,8 @@ void Summary(const std::vector<cli::BoardRecord>& records, bool transfer) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Before its try, only a failed allocation can leave main, and terminate is the right end for that.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   CLI::App app{"kavrion: update, verify and read the application of boards that run the Kavrion bootloader"};
   app.footer(std::string(kExitStatuses) +
              "\nLinks: serial:PATH[@BAUD] (57600), socketcan:IFACE, slcan:PATH[@BITRATE] (500000), "
@@ -282,6 +283,7 @@ int main(int argc, char** argv) {
       running.push_back(
           std::async(std::launch::async, [&, i] { return cli::RunOnBoard(links[i], i, settings, job, reporter); }));
     std::vector<cli::BoardRecord> records;
+    records.reserve(running.size());
     for (auto& r : running) records.push_back(r.get());
     for (std::size_t i = 0; i < records.size(); ++i) {
       const auto& r = records[i];

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace kavrion::cli {
@@ -20,7 +21,7 @@ std::string Bytes(std::uint64_t n) {
 }
 
 std::string Duration(double s) {
-  const auto total = static_cast<long>(s + 0.5);
+  const long total = std::lround(s);
   return fmt::format("{}:{:02}", total / 60, total % 60);
 }
 

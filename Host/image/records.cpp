@@ -88,7 +88,7 @@ class ThrowingQuit : public srecord::quit {
     std::vsnprintf(text, sizeof text, format, args);
     // The library may quote what it found in the file, and its messages can run to two lines.
     message_ = text;
-    for (std::size_t at; (at = message_.find("\n")) != std::string::npos;) {
+    for (std::size_t at; (at = message_.find('\n')) != std::string::npos;) {
       const std::size_t next = message_.find_first_not_of(' ', at + 1);
       message_.replace(at, next == std::string::npos ? std::string::npos : next - at, " ");
     }

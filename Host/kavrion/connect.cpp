@@ -88,7 +88,7 @@ void ResetVirtualBoard(const std::string& socket_path) {
   addr.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof addr.sun_path)
     throw BadInput(fmt::format("vboard: socket path too long: {}", socket_path));
-  std::strcpy(addr.sun_path, socket_path.c_str());
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);  // the length is checked above
   if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw LinkError(fmt::format("vboard: cannot reach the control socket {}: {}", socket_path, std::strerror(errno)));
   WriteAll(fd.get(), std::string("reset\n"), "vboard control");

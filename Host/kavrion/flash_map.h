@@ -21,8 +21,8 @@ constexpr std::uint32_t kBlockSize = 512;
 constexpr double kPageEraseSeconds = chip::FlashInterface::kEraseMaxPs * 1e-12;
 constexpr double kHalfWordSeconds = chip::FlashInterface::kProgramPs * 1e-12;
 constexpr double kHalfWordMaxSeconds = chip::FlashInterface::kProgramMaxPs * 1e-12;
-constexpr double kBlockProgramSeconds = kBlockSize / 2 * kHalfWordSeconds;
-constexpr double kBlockProgramMaxSeconds = kBlockSize / 2 * kHalfWordMaxSeconds;
+constexpr double kBlockProgramSeconds = kBlockSize * kHalfWordSeconds / 2;
+constexpr double kBlockProgramMaxSeconds = kBlockSize * kHalfWordMaxSeconds / 2;
 
 // One erase unit of the bootloader: 2 KB pages up to 0x08008000, 32 KB above.
 struct Sector {

@@ -603,12 +603,10 @@ bool Emulator::Run(std::uint64_t until_cycle, std::uint64_t max_instructions) {
   if (fault_) return Faulted();
   const std::uint32_t pc = Reg(UC_ARM_REG_PC);
   if (debug_stop_.kind != DebugStop::kNone) return true;
-  if (err == UC_ERR_FETCH_UNMAPPED && pc >= kExcReturnBase) {
+  if ((err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_OK) && pc >= kExcReturnBase) {
     Return(pc | 1u);
   } else if (err == UC_ERR_INSN_INVALID) {
     Fail(ExitStatus::kHardFault, "hard fault: undefined instruction", std::nullopt, Locate::kAtPc);
-  } else if (err == UC_ERR_OK && pc >= kExcReturnBase) {
-    Return(pc | 1u);
   } else if (err != UC_ERR_OK) {
     Fail(ExitStatus::kHardFault, fmt::format("hard fault: {}", uc_strerror(err)), std::nullopt, Locate::kAtPc);
   }

@@ -60,7 +60,8 @@ std::string Indented(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Before its try, only a failed allocation can leave main, and terminate is the right end for that.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   vboard::BoardConfig config;
   CLI::App app{"Runs the Kavrion bootloader image on an emulated STM32F091RC (a virtual Nucleo-F091RC)."};
   std::string footer = kFooter;

@@ -59,11 +59,12 @@ void ComTransmitPacket(kvr_int8u* data, kvr_int16u len) {
   XcpPacketTransmitted();
 }
 
+// Interfaces that are not built in have equal limits (0), so some branches look alike.
 kvr_int16u ComGetActiveInterfaceMaxRxLen(void) {
   switch (comActiveInterface) {
     case COM_IF_RS232: return BOOT_COM_RS232_RX_MAX_DATA;
     case COM_IF_CAN: return BOOT_COM_CAN_RX_MAX_DATA;
-    case COM_IF_USB: return BOOT_COM_USB_RX_MAX_DATA;
+    case COM_IF_USB: return BOOT_COM_USB_RX_MAX_DATA;  // NOLINT(bugprone-branch-clone)
     case COM_IF_NET: return BOOT_COM_NET_RX_MAX_DATA;
     default: return BOOT_COM_RX_MAX_DATA;
   }
@@ -73,7 +74,7 @@ kvr_int16u ComGetActiveInterfaceMaxTxLen(void) {
   switch (comActiveInterface) {
     case COM_IF_RS232: return BOOT_COM_RS232_TX_MAX_DATA;
     case COM_IF_CAN: return BOOT_COM_CAN_TX_MAX_DATA;
-    case COM_IF_USB: return BOOT_COM_USB_TX_MAX_DATA;
+    case COM_IF_USB: return BOOT_COM_USB_TX_MAX_DATA;  // NOLINT(bugprone-branch-clone)
     case COM_IF_NET: return BOOT_COM_NET_TX_MAX_DATA;
     default: return BOOT_COM_TX_MAX_DATA;
   }

@@ -7,7 +7,7 @@
 #include <vector>
 
 // Set by Tests/support/firmware_state.ld around the firmware objects' .data and .bss.
-extern "C" unsigned char __kvr_firmware_state_start[], __kvr_firmware_state_end[];
+extern "C" unsigned char kvr_firmware_state_start[], kvr_firmware_state_end[];
 
 namespace kvr::test {
 
@@ -43,11 +43,11 @@ const bool kRegistered = [] {
 }  // namespace
 
 FirmwareSnapshot::FirmwareSnapshot()
-    : bytes_(static_cast<std::size_t>(__kvr_firmware_state_end - __kvr_firmware_state_start)) {
-  CopyBytes(bytes_.data(), __kvr_firmware_state_start, bytes_.size());
+    : bytes_(static_cast<std::size_t>(kvr_firmware_state_end - kvr_firmware_state_start)) {
+  CopyBytes(bytes_.data(), kvr_firmware_state_start, bytes_.size());
 }
 
-void FirmwareSnapshot::Restore() const { CopyBytes(__kvr_firmware_state_start, bytes_.data(), bytes_.size()); }
+void FirmwareSnapshot::Restore() const { CopyBytes(kvr_firmware_state_start, bytes_.data(), bytes_.size()); }
 
 void ResetFirmwareState() { StartUpValues().Restore(); }
 

@@ -5,10 +5,10 @@ SECTIONS
 {
   kvr_firmware_state :
   {
-    __kvr_firmware_state_start = .;
+    kvr_firmware_state_start = .;
     *kvr_firmware_core.dir/*(.data .data.* .bss .bss.*)
     *kvr_board.dir/*(.data .data.* .bss .bss.*)
-    __kvr_firmware_state_end = .;
+    kvr_firmware_state_end = .;
   }
 }
 INSERT BEFORE .data;

@@ -43,7 +43,8 @@ T Load(std::uintptr_t addr) {
   if (chip::Chip::IsTargetAddress(addr))
     return static_cast<T>(host_shim::CurrentChip().Read(static_cast<std::uint32_t>(addr), sizeof(T)));
   T v;
-  std::memcpy(&v, reinterpret_cast<const void*>(addr), sizeof(T));
+  // Any other address is one of the host's own: the shim's purpose is to turn it back into a pointer.
+  std::memcpy(&v, reinterpret_cast<const void*>(addr), sizeof(T));  // NOLINT(performance-no-int-to-ptr)
   return v;
 }
 template <typename T>
@@ -52,7 +53,7 @@ void Store(std::uintptr_t addr, T value) {
     host_shim::CurrentChip().Write(static_cast<std::uint32_t>(addr), value, sizeof(T));
     return;
   }
-  std::memcpy(reinterpret_cast<void*>(addr), &value, sizeof(T));
+  std::memcpy(reinterpret_cast<void*>(addr), &value, sizeof(T));  // NOLINT(performance-no-int-to-ptr)
 }
 }  // namespace
 

@@ -121,7 +121,7 @@ TEST_F(Board, AConnectedHostHoldsTheBootloaderUntilItDisconnects) {
   kvr::test::FlashValidUserProgram(mcu);
   auto& usart = mcu.usart2();
   const std::uint64_t char_ps = usart.LineCharPs();
-  auto send_at = [&](double ms, std::vector<std::uint8_t> frame) {
+  auto send_at = [&](double ms, const std::vector<std::uint8_t>& frame) {
     std::uint64_t at = static_cast<std::uint64_t>(ms * kPsPerMs);
     for (std::uint8_t b : frame) usart.HostSendAt(at += char_ps, b);
   };

@@ -16,7 +16,8 @@ std::vector<std::string> Watch(const std::vector<double>& edges, double end_ms) 
   std::vector<std::string> said;
   bool on = true;
   std::size_t next = 0;
-  for (double t = 0; t <= end_ms; t += 1.0) {
+  for (unsigned ms = 0; ms <= end_ms; ++ms) {
+    const double t = ms;
     while (next < edges.size() && edges[next] <= t) {
       if (auto l = w.Edge(edges[next], on)) said.push_back(*l);
       on = !on;
