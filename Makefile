@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup firmware host host-asan test check lint fuzz mutate demo vboard bench install package package-check clean
+.PHONY: all setup firmware host-config host host-asan test check lint fuzz mutate demo vboard bench install package package-check clean
 
 # The programs land in $(BUILD)/bin: kavrion and kavrion-vboard.
 BIN := $(abspath $(BUILD)/bin)
@@ -19,9 +19,11 @@ firmware: setup
 	  -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 	@cmake --build $(BUILD)/firmware
 
-host: setup firmware
+host-config: setup
 	@cmake -S . -B $(BUILD)/host $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKVR_FIRMWARE_DIR=$(abspath $(BUILD)/firmware) -DKVR_BIN_DIR=$(BIN) >/dev/null
+
+host: setup firmware host-config
 	@cmake --build $(BUILD)/host -j $(JOBS) $(if $(HOST_TARGETS),--target $(HOST_TARGETS))
 
 host-asan: setup firmware
@@ -30,11 +32,12 @@ host-asan: setup firmware
 	@cmake --build $(BUILD)/host-asan -j $(JOBS)
 
 # Every test, each stage run even when one before it failed, and one verdict line at the end: the
-# host tests twice, plainly and under AddressSanitizer and UBSan, the check that the firmware builds
-# reproducibly, then the fuzzing (FUZZ_TIME=0: none).
+# host tests twice, plainly and under AddressSanitizer and UBSan, the style and static checks, the
+# check that the firmware builds reproducibly, then the fuzzing (FUZZ_TIME=0: none).
 test: host host-asan
 	@scripts/run-tests --jobs $(JOBS) --ctest "host tests" $(BUILD)/host \
 	  --ctest "host tests under ASan/UBSan" $(BUILD)/host-asan \
+	  --command "the house style and the static checks (make lint)" "$(MAKE) --no-print-directory lint" \
 	  --command "the firmware built in two directories" "JOBS=$(JOBS) scripts/check-reproducible" \
 	  $(if $(filter 0,$(FUZZ_TIME)),,--command "fuzzing the XCP slave, the links and the image readers for $(FUZZ_TIME) s" "$(MAKE) --no-print-directory fuzz")
 
@@ -48,9 +51,10 @@ check: host
 mutate: setup
 	@scripts/mutate --jobs $(JOBS) $(MUTATE_ARGS)
 
-# The house style: clang-format in check mode over our sources.
-lint: setup
-	@scripts/lint
+# The house style and the static checks: clang-format in check mode, then clang-tidy over the host
+# tree's compile commands.
+lint: setup host-config
+	@scripts/lint $(BUILD)/host $(JOBS)
 
 # The XCP slave, the links and the image readers under libFuzzer, ASan and UBSan, in a clang tree of
 # its own; the inputs they find stay in $(BUILD)/fuzz/corpus, link_corpus and image_corpus.

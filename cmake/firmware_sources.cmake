@@ -25,4 +25,4 @@ foreach(dir ${KVR_FIRMWARE_INCLUDES})
   list(APPEND KVR_FIRMWARE_INCLUDE_FLAGS "SHELL:-iquote ${dir}")
 endforeach()
 
-set(KVR_FIRMWARE_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wall -Wextra -Werror)
+set(KVR_FIRMWARE_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -Wall -Wextra -Wshadow -Wundef -Wconversion -Werror)
