@@ -27,7 +27,7 @@ class SocketCanPort : public CanPort {
     ifreq ifr{};
     if (interface.size() >= sizeof ifr.ifr_name)
       throw BadInput(fmt::format("socketcan: interface name too long: {}", interface));
-    std::strcpy(ifr.ifr_name, interface.c_str());
+    std::memcpy(ifr.ifr_name, interface.c_str(), interface.size() + 1);  // the length is checked above
     if (::ioctl(fd_.get(), SIOCGIFINDEX, &ifr) != 0)
       throw LinkError(fmt::format("socketcan: no interface {}: {}", interface, std::strerror(errno)));
     // Only the board's answers reach this socket; the kernel drops the rest of the bus.
