@@ -222,6 +222,24 @@ void XcpCmdProgramPrepare(kvr_int8u* data) {
   (void)data;
   XcpSetCtoError(XCP_ERR_GENERIC);
 }
+// The bytes a command's parameters take. A shorter packet would have the command act on what an
+// earlier packet left in the buffer: a CAN frame D0 06 of DLC 2 would program four stale bytes.
+kvr_int16s XcpCommandLength(const kvr_int8u* data, kvr_int8u len) {
+  const kvr_int8u code = data[0];
+  if (code == XCP_CMD_SET_MTA || code == XCP_CMD_BUILD_CHECKSUM || code == XCP_CMD_PROGRAM_CLEAR ||
+      (BOOT_XCP_UPLOAD_ENABLE > 0 && code == XCP_CMD_SHORT_UPLOAD)) {
+    return 8;
+  }
+  if (code == XCP_CMD_PROGRAM_MAX) return XcpMaxCto();
+  if (code == XCP_CMD_PROGRAM || (BOOT_XCP_UPLOAD_ENABLE > 0 && code == XCP_CMD_UPLOAD)) {
+    // A PROGRAM size no packet of the link can carry is answered out of range by the command.
+    if (code == XCP_CMD_PROGRAM && len >= 2u && static_cast<kvr_int16s>(data[1]) < XcpMaxCto() - 1) {
+      return static_cast<kvr_int16s>(2 + data[1]);
+    }
+    return 2;
+  }
+  return 1;
+}
 }  // namespace
 
 void XcpInit(void) {
@@ -238,11 +256,12 @@ kvr_bool XcpIsConnected(void) { return xcpInfo.connected != 0u ? KVR_TRUE : KVR_
 void XcpPacketTransmitted(void) { xcpInfo.ctoPending = 0u; }
 
 void XcpPacketReceived(kvr_int8u* data, kvr_int8u len) {
-  (void)len;  // no command looks at the received length
   if (data[0] == XCP_CMD_CONNECT) {
     XcpCmdConnect(data);
   } else if (xcpInfo.connected != 1u) {
     return;  // disconnected: only CONNECT is answered
+  } else if (static_cast<kvr_int16s>(len) < XcpCommandLength(data, len)) {
+    XcpSetCtoError(XCP_ERR_CMD_SYNTAX);
   } else {
     switch (data[0]) {
       case XCP_CMD_DISCONNECT: XcpCmdDisconnect(data); break;

@@ -33,6 +33,7 @@ inline constexpr kvr_int8u XCP_PID_ERR = 0xFE;
 inline constexpr kvr_int8u XCP_ERR_CMD_SYNCH = 0x00;
 inline constexpr kvr_int8u XCP_ERR_CMD_BUSY = 0x10;
 inline constexpr kvr_int8u XCP_ERR_CMD_UNKNOWN = 0x20;
+inline constexpr kvr_int8u XCP_ERR_CMD_SYNTAX = 0x21;
 inline constexpr kvr_int8u XCP_ERR_OUT_OF_RANGE = 0x22;
 inline constexpr kvr_int8u XCP_ERR_ACCESS_LOCKED = 0x25;
 inline constexpr kvr_int8u XCP_ERR_PAGE_NOT_VALID = 0x26;

@@ -290,6 +290,35 @@ TEST_F(Xcp, LimitsFollowTheCanLink) {
             (Bytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xFF}));
 }
 
+// A packet shorter than its command's parameters is refused: the bytes missing from it would be
+// those an earlier packet left in the buffer.
+TEST_F(Xcp, PacketsShorterThanTheirParameters_AnswerSyntaxAndChangeNothing) {
+  const Bytes kSyntax = {0xFE, 0x21};
+  ASSERT_EQ(CanAsk(kConnect), (Bytes{0xFF, 0x10, 0x00, 0x08, 0x08, 0x00, 0x01, 0x01}));
+  ASSERT_EQ(CanAsk(SetMta(kUserArea)), kOk);
+  ASSERT_EQ(CanAsk({0xC9, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7}), kOk);  // fills the buffer
+  struct Step {
+    const char* name;
+    Bytes request;
+  };
+  const Step steps[] = {
+      {"PROGRAM 6 with 0 data bytes", {0xD0, 0x06}},
+      {"PROGRAM 6 with 3 data bytes", {0xD0, 0x06, 1, 2, 3}},
+      {"PROGRAM without its size", {0xD0}},
+      {"PROGRAM_MAX with 4 data bytes", {0xC9, 1, 2, 3, 4}},
+      {"SET_MTA without its address", {0xF6, 0x00, 0x00, 0x00}},
+      {"BUILD_CHECKSUM without its size", {0xF3, 0x00, 0x00, 0x00, 0x10}},
+      {"PROGRAM_CLEAR without its size", {0xD1, 0x00, 0x00, 0x00}},
+      {"UPLOAD without its size", {0xF5}},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(CanAsk(s.request), kSyntax) << s.name;
+    EXPECT_EQ(xcpInfo.mta, kUserArea + 7) << s.name;
+  }
+  ASSERT_EQ(CanAsk(Program(0)), kOk) << "end of programming";
+  EXPECT_EQ(FlashAt(kUserArea, 8), (Bytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xFF}));
+}
+
 // A host that streams with PROGRAM alone relies on the MTA moving on by exactly each size.
 TEST_F(Xcp, AcceptedProgramMovesTheMtaOnByItsSize) {
   Connect();
