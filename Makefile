@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup firmware host-config host host-asan test check lint fuzz mutate demo vboard bench install package package-check clean
+.PHONY: all setup firmware host-config host host-asan test check lint fuzz mutate demo vboard bench campaign install package package-check clean
 
 # The programs land in $(BUILD)/bin: kavrion and kavrion-vboard.
 BIN := $(abspath $(BUILD)/bin)
@@ -116,6 +116,17 @@ bench: host
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf
 	@/usr/bin/python3 bench/kavrion_bench.py --kavrion $(BIN)/kavrion --vboard $(BIN)/kavrion-vboard \
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf
+
+# The power-cut campaign: a cut at every flash operation of the sample application's update and a
+# sample of the full-area update's (CAMPAIGN_FULL_AREA_SPREAD cut points over each of its erases,
+# vector table block and the rest; empty: every one of its some 126,000), plain and torn, on
+# CAMPAIGN_JOBS workers. A table of bricks, corrupt starts and failed recoveries; non-zero exit on any.
+CAMPAIGN_JOBS ?= $(JOBS)
+CAMPAIGN_FULL_AREA_SPREAD ?= 100
+campaign: host
+	@/usr/bin/python3 Tests/campaign/campaign.py --vboard $(BIN)/kavrion-vboard --kavrion $(BIN)/kavrion \
+	  --firmware $(BUILD)/firmware/kavrion-boot.elf --app $(BUILD)/firmware/Apps/kavrion-app-blinky.hex \
+	  --jobs $(CAMPAIGN_JOBS) $(if $(CAMPAIGN_FULL_AREA_SPREAD),--full-area-spread $(CAMPAIGN_FULL_AREA_SPREAD))
 
 # Installs kavrion, kavrion-vboard, the bootloader's images, the sample application and the
 # application kit under PREFIX (DESTDIR is honoured).

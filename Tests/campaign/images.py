@@ -1,0 +1,81 @@
+"""The two applications of the campaign and the soak: the sample application and a filler variant of it
+that fills the whole user area and starts and greets differently."""
+
+import random
+
+import harness
+
+USER_BASE = 0x08002800
+USER_END = 0x08040000  # one past the last byte
+SIGNATURE_WORD = range(0x080028C0, 0x080028C4)
+FLASH_BASE = 0x08000000
+RESET_VECTOR = USER_BASE + 4
+# The filler's reset handler sits in the user area's last eight bytes and jumps on to the sample's, so
+# the hand-over line tells the two apart and the filler starts only if its last page is there too.
+STUB_ADDR = USER_END - 8
+SAMPLE_GREETING = b"Kavrion sample application"
+FILLER_GREETING = b"Kavrion filler application"
+
+
+def _word(image, addr):
+    return int.from_bytes(bytes(image[addr + i] for i in range(4)), "little")
+
+
+def filler_from(sample, seed=14):
+    """{address: byte} of the filler application, made from the sample's {address: byte}."""
+    image = dict(sample)
+    raw = bytes(image.get(a, 0xFF) for a in range(USER_BASE, max(sample) + 1))
+    at = raw.find(SAMPLE_GREETING)
+    if at < 0:
+        raise ValueError("the sample application's greeting is not in its image")
+    for i, b in enumerate(FILLER_GREETING):
+        image[USER_BASE + at + i] = b
+    rng = random.Random(seed)
+    for addr in range(USER_BASE, USER_END):
+        if addr not in image and addr not in SIGNATURE_WORD:
+            image[addr] = rng.randrange(256)
+    sample_reset = _word(sample, RESET_VECTOR)
+    stub = bytes([0x00, 0x48, 0x00, 0x47]) + sample_reset.to_bytes(4, "little")  # ldr r0, [pc, #0]; bx r0
+    for i, b in enumerate(stub):
+        image[STUB_ADDR + i] = b
+    for i, b in enumerate((STUB_ADDR | 1).to_bytes(4, "little")):
+        image[RESET_VECTOR + i] = b
+    return image
+
+
+def reset_handler(image):
+    return _word(image, RESET_VECTOR)
+
+
+def write_hex(path, image):
+    """image ({address: byte}) as Intel HEX with linear addresses, gaps kept."""
+    lines, upper = [], None
+    addrs = sorted(image)
+    i = 0
+    while i < len(addrs):
+        start = addrs[i]
+        if start >> 16 != upper:
+            upper = start >> 16
+            lines.append(_record(0, 4, upper.to_bytes(2, "big")))
+        chunk = bytearray()
+        while (i < len(addrs) and addrs[i] == start + len(chunk) and len(chunk) < 32
+               and addrs[i] >> 16 == upper):
+            chunk.append(image[addrs[i]])
+            i += 1
+        lines.append(_record(start & 0xFFFF, 0, bytes(chunk)))
+    lines.append(_record(0, 1, b""))
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def _record(offset, kind, data):
+    body = bytes([len(data), offset >> 8, offset & 0xFF, kind]) + data
+    return ":" + (body + bytes([(-sum(body)) & 0xFF])).hex().upper()
+
+
+def holds_whole(flash, image):
+    """True when the flash (the board's 256 KB image file) holds every byte of image."""
+    return all(flash[addr - FLASH_BASE] == value for addr, value in image.items())
+
+
+read_hex = harness.read_hex
