@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup firmware host-config host host-asan test check lint fuzz mutate demo vboard bench campaign install package package-check clean
+.PHONY: all setup firmware host-config host host-asan test check lint fuzz mutate demo vboard bench campaign soak install package package-check clean
 
 # The programs land in $(BUILD)/bin: kavrion and kavrion-vboard.
 BIN := $(abspath $(BUILD)/bin)
@@ -127,6 +127,15 @@ campaign: host
 	@/usr/bin/python3 Tests/campaign/campaign.py --vboard $(BIN)/kavrion-vboard --kavrion $(BIN)/kavrion \
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf --app $(BUILD)/firmware/Apps/kavrion-app-blinky.hex \
 	  --jobs $(CAMPAIGN_JOBS) $(if $(CAMPAIGN_FULL_AREA_SPREAD),--full-area-spread $(CAMPAIGN_FULL_AREA_SPREAD))
+
+# The soak: SOAK_UPDATES updates in a row on one virtual board, serial and CAN and two applications
+# in turn, with resets, power cuts and unacknowledged CAN periods at random points (SOAK_SEED).
+SOAK_UPDATES ?= 1000
+SOAK_SEED ?= 1
+soak: host
+	@/usr/bin/python3 Tests/campaign/soak.py --vboard $(BIN)/kavrion-vboard --kavrion $(BIN)/kavrion \
+	  --firmware $(BUILD)/firmware/kavrion-boot.elf --app $(BUILD)/firmware/Apps/kavrion-app-blinky.hex \
+	  --updates $(SOAK_UPDATES) --seed $(SOAK_SEED)
 
 # Installs kavrion, kavrion-vboard, the bootloader's images, the sample application and the
 # application kit under PREFIX (DESTDIR is honoured).

@@ -80,7 +80,7 @@ def cut_points(ops, spread):
         return list(range(1, len(ops) + 1))
     groups = {"erase": [], "boot block": [], "rest": []}
     for n, (kind, addr) in enumerate(ops, 1):
-        offset = addr % 0x08000000 - images.USER_BASE % 0x08000000
+        offset = addr % 0x08000000 - images.USER_BASE % 0x08000000  # the log's flash base may be doubled
         groups["erase" if kind == "page erase" else "boot block" if 0 <= offset < BLOCK else "rest"].append(n)
     chosen = set()
     for group in groups.values():
@@ -106,7 +106,8 @@ def one_cut(update, n, torn):
             if status != POWER_CUT_STATUS:
                 return {"no cut"}, f"the board ended with status {status}: {board.stderr.strip()}"
 
-        with harness.Board("--fast", "--stop-after", str(POWER_UP_MS), flash_image=flash, firmware="") as board:
+        with harness.Board("--fast", "--exit-on-fault", "--stop-after", str(POWER_UP_MS), flash_image=flash,
+                           firmware="") as board:
             status = board.finish()
             started = [HANDOVER.search(l) for l in board.lines if HANDOVER.search(l)]
         with open(flash, "rb") as f:

@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""The soak: update after update on one virtual board (one flash image), alternating the serial link and
+CAN through slcan and two applications, with resets, power cuts (plain and torn) and periods in which
+no host acknowledges on CAN injected at random points of random updates (seeded). Each interrupted
+update is followed by a good one, which must end with its program started; the soak reports the
+updates done, the interruptions, the failures (exit status 1 when there is one) and the throughput."""
+
+import argparse
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+from types import SimpleNamespace
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
+import harness  # noqa: E402
+import images  # noqa: E402
+from campaign import HANDOVER, POWER_CUT_STATUS  # noqa: E402
+
+INTERRUPTIONS = ("reset", "power-cut", "power-cut torn", "no CAN acknowledge")
+
+
+class Soak:
+    def __init__(self, args, work):
+        self.args, self.work = args, work
+        self.flash = os.path.join(work, "flash.bin")
+        self.sock = os.path.join(work, "control")
+        self.board = None
+        self.firmware = args.firmware  # written once; after that the flash image's own bootloader runs
+        self.failures = []
+        self.interruptions = {kind: 0 for kind in INTERRUPTIONS}
+        self.late = 0  # injections that came after the update had ended
+        self.done = self.bytes = 0
+        self.durations = {}  # (image, link): wall time of the last good update, to pick a point inside one
+
+    def power_up(self):
+        if self.board:
+            self.board.close()
+        self.board = harness.Board("--fast", "--control", self.sock, flash_image=self.flash, firmware=self.firmware)
+        self.firmware = ""
+        self.serial = self.board.endpoint("serial")
+        self.slcan = self.board.endpoint("can-slcan")
+
+    def kavrion(self, image, link):
+        links = ["-p", self.serial] if link == "serial" else ["-l", f"slcan:{self.slcan}"]
+        return subprocess.Popen([self.args.kavrion, "flash", image, *links, "--reset", f"vboard:{self.sock}", "-q"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def good_update(self, n, image, handler, size, link):
+        after = len(self.board.lines)
+        began = time.monotonic()
+        run = self.kavrion(image, link)
+        try:
+            _, err = run.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            _, err = run.communicate()
+        problem = None
+        if run.returncode != 0:
+            problem = f"kavrion status {run.returncode}: {err.strip()[-300:]}"
+        else:
+            try:
+                m, _ = self.board.wait_for(HANDOVER.pattern, timeout=30, after=after)
+                if int(m.group(1), 16) & ~1 != handler & ~1:
+                    problem = f"the program started at 0x{m.group(1)}, not 0x{handler:08X}"
+            except AssertionError:
+                problem = "no program started after the update"
+        if problem:
+            self.failures.append(f"update {n} ({link}, {os.path.basename(image)}): {problem}")
+            print(self.failures[-1], flush=True)
+        else:
+            self.done += 1
+            self.bytes += size
+            self.durations[(image, link)] = time.monotonic() - began
+
+    def interrupted_update(self, image, link, kind):
+        run = self.kavrion(image, link)
+        time.sleep(self.rng.uniform(0.0, self.durations.get((image, link), 0.5)))
+        if run.poll() is None:
+            self.interruptions[kind] += 1
+        else:
+            self.late += 1
+        if kind == "no CAN acknowledge":
+            # The host goes mid-update: nobody acknowledges the bootloader's frames for a while.
+            run.kill()
+            run.communicate()
+            time.sleep(self.rng.uniform(0.05, 0.5))
+            return
+        self.board.command(kind)
+        run.communicate(timeout=120)
+        if kind == "power-cut torn":
+            # The cut waits for the next flash operation; an update past its last one has none.
+            try:
+                self.board.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.board.command("power-cut")
+        if kind.startswith("power-cut"):
+            status = self.board.finish()
+            if status != POWER_CUT_STATUS:
+                self.failures.append(f"the board ended with status {status} at a power cut: {self.board.stderr.strip()}")
+            self.power_up()
+
+    def run(self):
+        self.rng = random.Random(self.args.seed)
+        sample = images.read_hex(self.args.app)
+        second = images.filler_from(sample, end=images.USER_BASE + self.args.second_size)
+        second_hex = os.path.join(self.work, "kavrion-app-filler.hex")
+        images.write_hex(second_hex, second)
+        apps = [(self.args.app, images.reset_handler(sample), len(sample)),
+                (second_hex, images.reset_handler(second), len(second))]
+        self.power_up()
+        begin = time.monotonic()
+        n = 0
+        interrupt_next = False
+        while n < self.args.updates:
+            image, handler, size = apps[n % 2]
+            link = ("serial", "can")[(n // 2) % 2]
+            if interrupt_next:
+                kinds = INTERRUPTIONS if link == "can" else INTERRUPTIONS[:3]
+                self.interrupted_update(image, link, self.rng.choice(kinds))
+                interrupt_next = False
+            else:
+                n += 1
+                self.good_update(n, image, handler, size, link)
+                interrupt_next = self.rng.random() < self.args.interrupt_rate
+                if n % 50 == 0:
+                    print(f"{n} of {self.args.updates} updates done", file=sys.stderr, flush=True)
+        took = time.monotonic() - begin
+        self.board.command("quit")
+        self.board.finish()
+        self.board.close()
+        total = sum(self.interruptions.values())
+        print(f"updates done   {self.done} of {self.args.updates} (serial and CAN in turn, two applications "
+              f"of {apps[0][2]} and {apps[1][2]} bytes)")
+        print(f"interruptions  {total} of updates under way: " + ", ".join(f"{k} {v}" for k, v in self.interruptions.items())
+              + f"; {self.late} more came after the update had ended")
+        print(f"failures       {len(self.failures)}")
+        print(f"throughput     {self.bytes / took:.0f} B/s of application programmed, "
+              f"{self.done / took * 60:.1f} updates a minute, over {took:.0f} s (seed {self.args.seed})")
+        return 1 if self.failures else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--vboard", required=True)
+    parser.add_argument("--kavrion", required=True)
+    parser.add_argument("--firmware", required=True)
+    parser.add_argument("--app", required=True, help="the sample application, Intel HEX")
+    parser.add_argument("--updates", type=int, default=int(os.environ.get("SOAK_UPDATES") or 1000))
+    parser.add_argument("--seed", type=int, default=int(os.environ.get("SOAK_SEED") or 1))
+    parser.add_argument("--interrupt-rate", type=float, default=0.25, help="chance that an update is interrupted")
+    parser.add_argument("--second-size", type=lambda s: int(s, 0), default=0x2000,
+                        help="bytes of the second application (default 0x2000)")
+    args = parser.parse_args()
+    harness.ARGS = SimpleNamespace(vboard=args.vboard, firmware=args.firmware, kavrion=args.kavrion)
+    with tempfile.TemporaryDirectory() as work:
+        return Soak(args, work).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
