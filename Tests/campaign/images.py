@@ -47,35 +47,10 @@ def reset_handler(image):
     return _word(image, RESET_VECTOR)
 
 
-def write_hex(path, image):
-    """image ({address: byte}) as Intel HEX with linear addresses, gaps kept."""
-    lines, upper = [], None
-    addrs = sorted(image)
-    i = 0
-    while i < len(addrs):
-        start = addrs[i]
-        if start >> 16 != upper:
-            upper = start >> 16
-            lines.append(_record(0, 4, upper.to_bytes(2, "big")))
-        chunk = bytearray()
-        while (i < len(addrs) and addrs[i] == start + len(chunk) and len(chunk) < 32
-               and addrs[i] >> 16 == upper):
-            chunk.append(image[addrs[i]])
-            i += 1
-        lines.append(_record(start & 0xFFFF, 0, bytes(chunk)))
-    lines.append(_record(0, 1, b""))
-    with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
-
-
-def _record(offset, kind, data):
-    body = bytes([len(data), offset >> 8, offset & 0xFF, kind]) + data
-    return ":" + (body + bytes([(-sum(body)) & 0xFF])).hex().upper()
-
-
 def holds_whole(flash, image):
     """True when the flash (the board's 256 KB image file) holds every byte of image."""
     return all(flash[addr - FLASH_BASE] == value for addr, value in image.items())
 
 
 read_hex = harness.read_hex
+write_hex = harness.write_hex
