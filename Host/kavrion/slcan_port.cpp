@@ -17,6 +17,8 @@ namespace {
 // The bit rates of the S0 to S8 commands.
 constexpr unsigned kRates[] = {10000, 20000, 50000, 100000, 125000, 250000, 500000, 800000, 1000000};
 constexpr auto kReplyWait = std::chrono::seconds(1);
+// An adapter that has said nothing for this long has answered every line it was sent.
+constexpr auto kQuiet = std::chrono::milliseconds(50);
 
 class SlcanPort : public CanPort {
  public:
@@ -37,12 +39,13 @@ class SlcanPort : public CanPort {
     ::cfsetispeed(&tio, B115200);
     ::cfsetospeed(&tio, B115200);
     ::tcsetattr(fd_.get(), TCSANOW, &tio);
-    // Empty lines end whatever an earlier user left half-typed; closing may be refused when the
-    // channel is closed already.
-    WriteAll(fd_.get(), std::string("\r\r\r"), Name());
-    Command("C\r", false);
-    Command(fmt::format("S{}\r", rate - std::begin(kRates)), true);
-    Command("O\r", true);
+    // Empty lines end whatever an earlier user left half-typed, and C closes a channel left open
+    // (refused when it is closed already). Their replies may come late: all of them are taken in
+    // before S, so that none is read as the answer to S or O.
+    WriteAll(fd_.get(), std::string("\r\r\rC\r"), Name());
+    DrainUntilQuiet();
+    Command(fmt::format("S{}\r", rate - std::begin(kRates)));
+    Command("O\r");
   }
   ~SlcanPort() override {
     try {
@@ -98,21 +101,26 @@ class SlcanPort : public CanPort {
     return f;
   }
 
-  void Command(const std::string& text, bool must_succeed) {
+  void DrainUntilQuiet() {
+    std::string ignored;
+    const auto end = Clock::now() + kReplyWait;
+    while (WaitReadable(fd_.get(), std::min(end, Clock::now() + kQuiet))) {
+      if (!ReadAvailable(fd_.get(), ignored) || Clock::now() >= end) return;
+    }
+  }
+
+  void Command(const std::string& text) {
     Flush();
     WriteAll(fd_.get(), text, Name());
     std::string reply;
     const auto deadline = Clock::now() + kReplyWait;
     while (reply.find_first_of("\r\a") == std::string::npos) {
-      if (!WaitReadable(fd_.get(), deadline)) {
-        if (must_succeed)
-          throw LinkError(fmt::format("{}: no reply from the adapter to '{}'; is this an slcan adapter?", Name(),
-                                      text.substr(0, text.size() - 1)));
-        return;
-      }
+      if (!WaitReadable(fd_.get(), deadline))
+        throw LinkError(fmt::format("{}: no reply from the adapter to '{}'; is this an slcan adapter?", Name(),
+                                    text.substr(0, text.size() - 1)));
       ReadAvailable(fd_.get(), reply);
     }
-    if (must_succeed && reply.find('\a') != std::string::npos)
+    if (reply.find('\a') != std::string::npos)
       throw LinkError(fmt::format("{}: the adapter refused '{}'", Name(), text.substr(0, text.size() - 1)));
   }
 

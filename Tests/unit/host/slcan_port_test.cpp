@@ -1,0 +1,59 @@
+// The slcan adapter on a pseudo-terminal: opening it takes in every reply of the lines that clear an
+// earlier user's state before asking for the bit rate, however late those replies come.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "Host/kavrion/can_link.h"
+
+namespace kavrion {
+namespace {
+
+// An adapter that answers each line 15 ms after it, one line after the other: BEL (refused) for
+// the empty lines and for closing a closed channel, CR for the rest. It stops once the channel is
+// open and a frame has come, and hands over what it was sent.
+std::string SlowAdapter(int fd) {
+  std::string seen, line;
+  bool open = false;
+  for (char c; ::read(fd, &c, 1) == 1;) {
+    seen += c;
+    if (c != '\r') {
+      line += c;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    const bool refused = line.empty() || (line == "C" && !open);
+    if (line == "O") open = true;
+    const char reply = refused ? '\a' : '\r';
+    if (::write(fd, &reply, 1) != 1) break;
+    if (open && line[0] == 't') break;
+    line.clear();
+  }
+  return seen;
+}
+
+TEST(SlcanPort, LateRepliesToTheClearingLinesAreNotTakenForTheAnswerToTheBitRate) {
+  int adapter = -1, host = -1;
+  ASSERT_EQ(::openpty(&adapter, &host, nullptr, nullptr, nullptr), 0);
+  std::string seen;
+  std::thread board([&] { seen = SlowAdapter(adapter); });
+  std::unique_ptr<CanPort> port;
+  EXPECT_NO_THROW(port = OpenSlcan(::ttyname(host), 500000));
+  if (port) {
+    port->Send(chip::CanFrame{.id = 0x667, .dlc = 2, .data = {0xFF, 0x00}});
+  } else {
+    ::close(host);  // ends the adapter's reading
+    host = -1;
+  }
+  board.join();
+  EXPECT_EQ(seen, "\r\r\rC\rS6\rO\rt6672FF00\r");
+  port.reset();
+  ::close(adapter);
+  if (host >= 0) ::close(host);
+}
+
+}  // namespace
+}  // namespace kavrion
