@@ -42,7 +42,7 @@ class Input {
 
 // Runs the bootloader's loop until `until_ps`, or until it starts the user program.
 void RunUntil(kvr::fuzz::Session& session, std::uint64_t until_ps) {
-  while (session.mcu().clock().NowPs() < until_ps && !session.started()) BootTask();
+  while (session.mcu().clock().NowPs() < until_ps && !session.started()) session.Call(BootTask);
 }
 
 std::uint64_t SerialGapPs(unsigned g) {

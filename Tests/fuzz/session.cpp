@@ -22,7 +22,10 @@ Session::Session() {
   board::Mount(mcu_);
   // Polling loops wait for the model's next event instead of turning through it.
   mcu_.skip_polls = true;
-  core_.on_program_entry = [this](std::uint32_t) { started_ = true; };
+  core_.on_program_entry = [this](std::uint32_t) {
+    started_ = true;
+    if (leave_ != nullptr) std::longjmp(*leave_, 1);
+  };
   host_shim::Install(&mcu_, &core_);
   test::BringUpClocks(mcu_);
   test::FlashValidUserProgram(mcu_);  // something to read back, erase and start

@@ -3,6 +3,7 @@
 // built and brought up anew, and the checks that hold after every input.
 #pragma once
 
+#include <csetjmp>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -32,6 +33,19 @@ class Session {
   // Whether the bootloader has started the user program since the last Restore.
   bool started() const { return started_; }
 
+  // Calls into the firmware. A user program that the call starts takes the core for good, as on
+  // the chip: the call is left where it stands (the firmware's frames hold nothing to destroy),
+  // instead of going on as after a program that returned, with its clocks and timer stopped.
+  template <typename Step>
+  void Call(Step step) {
+    std::jmp_buf leave;
+    if (setjmp(leave) == 0) {
+      leave_ = &leave;
+      step();
+    }
+    leave_ = nullptr;
+  }
+
   // The checks after an input: nothing outside the user area programmed or erased, no program
   // started there, no bus fault of the model (those abort on the spot).
   void CheckFlash();
@@ -40,6 +54,7 @@ class Session {
   chip::Chip mcu_, saved_;
   host_shim::Core core_;
   bool started_ = false;
+  std::jmp_buf* leave_ = nullptr;
   std::optional<test::FirmwareSnapshot> firmware_;
 };
 

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (at < size && !session.started()) {
     const std::size_t len = data[at++] % kMaxCto + 1;
     const std::size_t have = len < size - at ? len : size - at;
-    Deliver(data + at, have, len);
+    session.Call([&] { Deliver(data + at, have, len); });
     at += have;
   }
 
