@@ -12,7 +12,7 @@
 #include "Host/image/image.h"
 #include "Host/kavrion/board.h"
 #include "Host/kavrion/connect.h"
-#include "Host/kavrion/link_spec.h"
+#include "Host/kavrion/link_address.h"
 
 namespace kavrion::cli {
 

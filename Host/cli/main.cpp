@@ -14,7 +14,7 @@
 #include "Host/image/image.h"
 #include "Host/kavrion/errors.h"
 #include "Host/kavrion/flash_map.h"
-#include "Host/kavrion/link_spec.h"
+#include "Host/kavrion/link_address.h"
 
 namespace {
 

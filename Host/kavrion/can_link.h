@@ -9,7 +9,7 @@
 
 #include "Chip/can_frame.h"
 #include "Host/kavrion/link.h"
-#include "Host/kavrion/link_spec.h"
+#include "Host/kavrion/link_address.h"
 
 namespace kavrion {
 

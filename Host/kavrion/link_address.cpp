@@ -1,4 +1,4 @@
-#include "Host/kavrion/link_spec.h"
+#include "Host/kavrion/link_address.h"
 
 #include <fmt/core.h>
 
