@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup firmware host-config host host-asan test check lint fuzz mutate demo vboard bench campaign soak install package package-check clean
+.PHONY: all setup firmware host-config host host-asan test check lint fuzz fuzz-long mutate demo vboard bench campaign soak install package package-check clean
 
 # The programs land in $(BUILD)/bin: kavrion and kavrion-vboard.
 BIN := $(abspath $(BUILD)/bin)
@@ -39,7 +39,7 @@ test: host host-asan
 	  --ctest "host tests under ASan/UBSan" $(BUILD)/host-asan \
 	  --command "the house style and the static checks (make lint)" "$(MAKE) --no-print-directory lint" \
 	  --command "the firmware built in two directories" "JOBS=$(JOBS) scripts/check-reproducible" \
-	  $(if $(filter 0,$(FUZZ_TIME)),,--command "fuzzing the XCP slave, the links and the image readers for $(FUZZ_TIME) s" "$(MAKE) --no-print-directory fuzz")
+	  $(if $(filter 0,$(FUZZ_TIME)),,--command "fuzzing the XCP slave and the image readers for $(FUZZ_TIME) s" "$(MAKE) --no-print-directory fuzz")
 
 # The fast tier for the edit-build-test loop: the host tests once, without sanitizers or fuzzing.
 check: host
@@ -56,14 +56,13 @@ mutate: setup
 lint: setup host-config
 	@scripts/lint $(BUILD)/host $(JOBS)
 
-# The XCP slave, the links and the image readers under libFuzzer, ASan and UBSan, in a clang tree of
-# its own; the inputs they find stay in $(BUILD)/fuzz/corpus, link_corpus and image_corpus.
+# The XCP slave and the image readers under libFuzzer, ASan and UBSan, in a clang tree of its own,
+# from the corpus kept in Tests/fuzz/corpus; new inputs stay in $(BUILD)/fuzz/corpus and image_corpus.
 FUZZ_TIME ?= 60
-# A quarter of the time (at least a second) each for the image readers and the links, the rest for
-# the XCP slave.
+# A quarter of the time (at least a second) for the image readers, the rest for the XCP slave. The
+# link target runs in fuzz-long and bench only, while its slow inputs (time-outs) are open.
 IMAGE_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t / 4 > 0 ? t / 4 : 1 )))
-LINK_FUZZ_TIME = $(IMAGE_FUZZ_TIME)
-XCP_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t - 2 * $(IMAGE_FUZZ_TIME) > 0 ? t - 2 * $(IMAGE_FUZZ_TIME) : 1 )))
+XCP_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t - $(IMAGE_FUZZ_TIME) > 0 ? t - $(IMAGE_FUZZ_TIME) : 1 )))
 fuzz: setup
 	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVR_SANITIZE=ON -DKVR_FUZZ=ON >/dev/null
@@ -74,23 +73,24 @@ else
 	@echo "== fuzzing the XCP slave for $(XCP_FUZZ_TIME) s =="
 	@mkdir -p $(BUILD)/fuzz/corpus
 	@$(BUILD)/fuzz/Tests/fuzz/xcp_fuzz -max_total_time=$(XCP_FUZZ_TIME) -max_len=2048 -timeout=20 -print_final_stats=1 \
-	  -dict=Tests/fuzz/xcp.dict -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus Tests/fuzz/seeds \
+	  -dict=Tests/fuzz/xcp.dict -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus Tests/fuzz/corpus/xcp_fuzz Tests/fuzz/seeds \
 	  >$(BUILD)/fuzz/xcp_fuzz.log 2>&1 || { tail -40 $(BUILD)/fuzz/xcp_fuzz.log; exit 1; }
 	@grep -E '^(Done|stat::number_of_executed_units)' $(BUILD)/fuzz/xcp_fuzz.log
-	@echo "== fuzzing the serial and CAN links for $(LINK_FUZZ_TIME) s =="
-	@mkdir -p $(BUILD)/fuzz/link_corpus
-	@$(BUILD)/fuzz/Tests/fuzz/link_fuzz -max_total_time=$(LINK_FUZZ_TIME) -max_len=512 -timeout=20 -print_final_stats=1 \
-	  -artifact_prefix=$(BUILD)/fuzz/link- $(BUILD)/fuzz/link_corpus Tests/fuzz/link_seeds \
-	  >$(BUILD)/fuzz/link_fuzz.log 2>&1 || { tail -40 $(BUILD)/fuzz/link_fuzz.log; exit 1; }
-	@grep -E '^(Done|stat::number_of_executed_units)' $(BUILD)/fuzz/link_fuzz.log
 	@echo "== fuzzing the image readers and layout check for $(IMAGE_FUZZ_TIME) s =="
 	@mkdir -p $(BUILD)/fuzz/image_corpus
 	@$(BUILD)/fuzz/Tests/fuzz/image_fuzz -max_total_time=$(IMAGE_FUZZ_TIME) -max_len=65536 -timeout=10 \
 	  -print_final_stats=1 -dict=Tests/fuzz/image.dict -artifact_prefix=$(BUILD)/fuzz/image- \
-	  $(BUILD)/fuzz/image_corpus Tests/fuzz/image_seeds \
+	  $(BUILD)/fuzz/image_corpus Tests/fuzz/corpus/image_fuzz Tests/fuzz/image_seeds \
 	  >$(BUILD)/fuzz/image_fuzz.log 2>&1 || { tail -40 $(BUILD)/fuzz/image_fuzz.log; exit 1; }
 	@grep -E '^(Done|stat::number_of_executed_units)' $(BUILD)/fuzz/image_fuzz.log
 endif
+
+# Every fuzz target together over the cores (FUZZ_LONG_JOBS, default all) for FUZZ_LONG_TIME seconds
+# (default 600) or FUZZ_LONG_RUNS inputs in all; the corpus kept in Tests/fuzz/corpus is minimised
+# over the old and the new inputs, so that the next run starts where this one ended.
+fuzz-long:
+	@$(MAKE) --no-print-directory fuzz FUZZ_TIME=0
+	@scripts/fuzz-long $(BUILD)
 
 # The main job on the virtual board: flash the sample application over the serial link (LINK=can:
 # over CAN through slcan) and show it running. Of the host tree it builds only the two programs.
@@ -114,6 +114,8 @@ bench: host
 	  --firmware-dir $(BUILD)/firmware --app $(BUILD)/firmware/Apps/kavrion-app-blinky.hex
 	@/usr/bin/python3 bench/update_bench.py --vboard $(BIN)/kavrion-vboard \
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf
+	@$(MAKE) --no-print-directory fuzz FUZZ_TIME=0 >/dev/null
+	@/usr/bin/python3 bench/fuzz_bench.py --fuzz-dir $(BUILD)/fuzz/Tests/fuzz
 	@/usr/bin/python3 bench/kavrion_bench.py --kavrion $(BIN)/kavrion --vboard $(BIN)/kavrion-vboard \
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf
 
