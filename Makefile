@@ -114,10 +114,10 @@ bench: host
 	  --firmware-dir $(BUILD)/firmware --app $(BUILD)/firmware/Apps/kavrion-app-blinky.hex
 	@/usr/bin/python3 bench/update_bench.py --vboard $(BIN)/kavrion-vboard \
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf
-	@$(MAKE) --no-print-directory fuzz FUZZ_TIME=0 >/dev/null
-	@/usr/bin/python3 bench/fuzz_bench.py --fuzz-dir $(BUILD)/fuzz/Tests/fuzz
 	@/usr/bin/python3 bench/kavrion_bench.py --kavrion $(BIN)/kavrion --vboard $(BIN)/kavrion-vboard \
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf
+	@$(MAKE) --no-print-directory fuzz FUZZ_TIME=0 >/dev/null
+	@/usr/bin/python3 bench/fuzz_bench.py --fuzz-dir $(BUILD)/fuzz/Tests/fuzz
 
 # The power-cut campaign: a cut at every flash operation of the sample application's update and a
 # sample of the full-area update's (CAMPAIGN_FULL_AREA_SPREAD cut points over each of its erases,
