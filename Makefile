@@ -39,7 +39,7 @@ test: host host-asan
 	  --ctest "host tests under ASan/UBSan" $(BUILD)/host-asan \
 	  --command "the house style and the static checks (make lint)" "$(MAKE) --no-print-directory lint" \
 	  --command "the firmware built in two directories" "JOBS=$(JOBS) scripts/check-reproducible" \
-	  $(if $(filter 0,$(FUZZ_TIME)),,--command "fuzzing the XCP slave and the image readers for $(FUZZ_TIME) s" "$(MAKE) --no-print-directory fuzz")
+	  $(if $(filter 0,$(FUZZ_TIME)),,--command "fuzzing the XCP slave, the links and the image readers for $(FUZZ_TIME) s" "$(MAKE) --no-print-directory fuzz")
 
 # The fast tier for the edit-build-test loop: the host tests once, without sanitizers or fuzzing.
 check: host
@@ -56,13 +56,23 @@ mutate: setup
 lint: setup host-config
 	@scripts/lint $(BUILD)/host $(JOBS)
 
-# The XCP slave and the image readers under libFuzzer, ASan and UBSan, in a clang tree of its own,
-# from the corpus kept in Tests/fuzz/corpus; new inputs stay in $(BUILD)/fuzz/corpus and image_corpus.
+# The XCP slave, the serial and CAN links and the image readers under libFuzzer, ASan and UBSan, in a
+# clang tree of its own, each from the corpus kept in Tests/fuzz/corpus/<target> and its seeds; new
+# inputs stay in $(BUILD)/fuzz/corpus/<target>.
 FUZZ_TIME ?= 60
-# A quarter of the time (at least a second) for the image readers, the rest for the XCP slave. The
-# link target runs in fuzz-long and bench only, while its slow inputs (time-outs) are open.
-IMAGE_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t / 4 > 0 ? t / 4 : 1 )))
-XCP_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t - $(IMAGE_FUZZ_TIME) > 0 ? t - $(IMAGE_FUZZ_TIME) : 1 )))
+# A quarter of the time (at least a second) each for the links and the image readers, the rest for
+# the XCP slave.
+QUARTER_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t / 4 > 0 ? t / 4 : 1 )))
+XCP_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t - 2 * $(QUARTER_FUZZ_TIME) > 0 ? t - 2 * $(QUARTER_FUZZ_TIME) : 1 )))
+# $(call run_fuzz,TARGET,WHAT,SECONDS,SEEDS,OPTIONS)
+define run_fuzz
+	@echo "== fuzzing $(2) for $(3) s =="
+	@mkdir -p $(BUILD)/fuzz/corpus/$(1)
+	@$(BUILD)/fuzz/Tests/fuzz/$(1)_fuzz -max_total_time=$(3) $(5) -print_final_stats=1 \
+	  -artifact_prefix=$(BUILD)/fuzz/$(1)- $(BUILD)/fuzz/corpus/$(1) Tests/fuzz/corpus/$(1)_fuzz $(4) \
+	  >$(BUILD)/fuzz/$(1)_fuzz.log 2>&1 || { tail -40 $(BUILD)/fuzz/$(1)_fuzz.log; exit 1; }
+	@grep -E '^(Done|stat::number_of_executed_units)' $(BUILD)/fuzz/$(1)_fuzz.log
+endef
 fuzz: setup
 	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVR_SANITIZE=ON -DKVR_FUZZ=ON >/dev/null
@@ -70,19 +80,9 @@ fuzz: setup
 ifeq ($(FUZZ_TIME),0)
 	@echo "fuzzing skipped (FUZZ_TIME=0)"
 else
-	@echo "== fuzzing the XCP slave for $(XCP_FUZZ_TIME) s =="
-	@mkdir -p $(BUILD)/fuzz/corpus
-	@$(BUILD)/fuzz/Tests/fuzz/xcp_fuzz -max_total_time=$(XCP_FUZZ_TIME) -max_len=2048 -timeout=20 -print_final_stats=1 \
-	  -dict=Tests/fuzz/xcp.dict -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus Tests/fuzz/corpus/xcp_fuzz Tests/fuzz/seeds \
-	  >$(BUILD)/fuzz/xcp_fuzz.log 2>&1 || { tail -40 $(BUILD)/fuzz/xcp_fuzz.log; exit 1; }
-	@grep -E '^(Done|stat::number_of_executed_units)' $(BUILD)/fuzz/xcp_fuzz.log
-	@echo "== fuzzing the image readers and layout check for $(IMAGE_FUZZ_TIME) s =="
-	@mkdir -p $(BUILD)/fuzz/image_corpus
-	@$(BUILD)/fuzz/Tests/fuzz/image_fuzz -max_total_time=$(IMAGE_FUZZ_TIME) -max_len=65536 -timeout=10 \
-	  -print_final_stats=1 -dict=Tests/fuzz/image.dict -artifact_prefix=$(BUILD)/fuzz/image- \
-	  $(BUILD)/fuzz/image_corpus Tests/fuzz/corpus/image_fuzz Tests/fuzz/image_seeds \
-	  >$(BUILD)/fuzz/image_fuzz.log 2>&1 || { tail -40 $(BUILD)/fuzz/image_fuzz.log; exit 1; }
-	@grep -E '^(Done|stat::number_of_executed_units)' $(BUILD)/fuzz/image_fuzz.log
+	$(call run_fuzz,xcp,the XCP slave,$(XCP_FUZZ_TIME),Tests/fuzz/seeds,-max_len=2048 -timeout=20 -dict=Tests/fuzz/xcp.dict)
+	$(call run_fuzz,link,the serial and CAN links,$(QUARTER_FUZZ_TIME),Tests/fuzz/link_seeds,-max_len=512 -timeout=20)
+	$(call run_fuzz,image,the image readers and layout check,$(QUARTER_FUZZ_TIME),Tests/fuzz/image_seeds,-max_len=65536 -timeout=10 -dict=Tests/fuzz/image.dict)
 endif
 
 # Every fuzz target together over the cores (FUZZ_LONG_JOBS, default all) for FUZZ_LONG_TIME seconds
