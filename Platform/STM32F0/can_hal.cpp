@@ -35,20 +35,23 @@ __attribute__((weak)) void HAL_CAN_MspInit(CAN_HandleTypeDef* hcan) { (void)hcan
 
 HAL_StatusTypeDef HAL_CAN_Init(CAN_HandleTypeDef* hcan) {
   if (hcan == nullptr) return HAL_ERROR;
+  // The register values are made before the hand-shake: a caller's set-up that the compiler sees
+  // whole then folds into constants, rather than being read back from the handle after the wait.
+  const CAN_InitTypeDef& init = hcan->Init;
+  const std::uint32_t options =
+      OptionBit(init.TimeTriggeredMode, CAN_MCR_TTCM) | OptionBit(init.AutoBusOff, CAN_MCR_ABOM) |
+      OptionBit(init.AutoWakeUp, CAN_MCR_AWUM) | (init.AutoRetransmission == ENABLE ? 0u : CAN_MCR_NART) |
+      OptionBit(init.ReceiveFifoLocked, CAN_MCR_RFLM) | OptionBit(init.TransmitFifoPriority, CAN_MCR_TXFP);
+  const std::uint32_t btr = init.Mode | init.SyncJumpWidth | init.TimeSeg1 | init.TimeSeg2 | (init.Prescaler - 1u);
   if (hcan->State == HAL_CAN_STATE_RESET) HAL_CAN_MspInit(hcan);
   // Initialisation requested and sleep left in one write: SLEEP cleared alone would put the
   // controller on the bus in normal mode, with the reset BTR (6 Mbit/s at 48 MHz), until INRQ came.
   MmioModify32(CAN + CAN_MCR, CAN_MCR_SLEEP | CAN_MCR_INRQ, CAN_MCR_INRQ);
   if (!AwaitMsr(CAN_MSR_INAK | CAN_MSR_SLAK, CAN_MSR_INAK)) return TimedOut(hcan);
 
-  const CAN_InitTypeDef& init = hcan->Init;
-  const std::uint32_t options =
-      OptionBit(init.TimeTriggeredMode, CAN_MCR_TTCM) | OptionBit(init.AutoBusOff, CAN_MCR_ABOM) |
-      OptionBit(init.AutoWakeUp, CAN_MCR_AWUM) | (init.AutoRetransmission == ENABLE ? 0u : CAN_MCR_NART) |
-      OptionBit(init.ReceiveFifoLocked, CAN_MCR_RFLM) | OptionBit(init.TransmitFifoPriority, CAN_MCR_TXFP);
   MmioModify32(CAN + CAN_MCR, CAN_MCR_TTCM | CAN_MCR_ABOM | CAN_MCR_AWUM | CAN_MCR_NART | CAN_MCR_RFLM | CAN_MCR_TXFP,
                options);
-  MmioWrite32(CAN + CAN_BTR, init.Mode | init.SyncJumpWidth | init.TimeSeg1 | init.TimeSeg2 | (init.Prescaler - 1u));
+  MmioWrite32(CAN + CAN_BTR, btr);
 
   hcan->ErrorCode = HAL_CAN_ERROR_NONE;
   hcan->State = HAL_CAN_STATE_READY;
