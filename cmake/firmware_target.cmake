@@ -9,8 +9,10 @@ set(KVR_FIRMWARE_SOURCES ${KVR_CORE_SOURCES} ${KVR_BOARD_APP_SOURCES} ${KVR_BOAR
 # start-up entry).
 set(KVR_LTO_FLAGS -flto -flto-partition=one)
 # A loop that clears or copies a few words stays a loop of a few bytes, rather than becoming a call
-# of the C library's memset or memcpy (some 150 bytes each on the Cortex-M0).
-set(KVR_CODE_FLAGS -fno-tree-loop-distribute-patterns)
+# of the C library's memset or memcpy (some 150 bytes each on the Cortex-M0). A switch becomes
+# compares, not a table read through libgcc's case helpers: 72 bytes less, and the XCP dispatch is
+# the only switch the loop runs.
+set(KVR_CODE_FLAGS -fno-tree-loop-distribute-patterns -fno-jump-tables)
 
 # Reproducible images: no path of the checkout or of the build tree reaches an image or its debug
 # information. Sources are named from the checkout's root and the build directory is ".", so a
