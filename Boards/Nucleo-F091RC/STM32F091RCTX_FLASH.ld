@@ -104,3 +104,4 @@ ASSERT(ORIGIN(RAM) == KVR_BOOT_DATA_BASE && ORIGIN(RAM) + LENGTH(RAM) == KVR_BOO
 ASSERT(ADDR(.isr_vector) == KVR_BOOT_AREA_BASE && SIZEOF(.isr_vector) == 0xBC, "the 47-word vector table must open the flash")
 ASSERT(_sdata >= KVR_BOOT_DATA_BASE, "bootloader data below the memory map's data area")
 ASSERT(_estack == KVR_BOOT_STACK_TOP, "stack top must be the end of SRAM")
+ASSERT(__preinit_array_end == __init_array_start, "the start-up runs both initialiser lists as one")

@@ -8,7 +8,6 @@
 #include "regs_systick.h"
 
 volatile std::uint32_t uwTick;
-std::uint32_t uwTickFreq = 1u;
 
 namespace {
 constexpr std::uint32_t kMsPerSecond = 1000u;

@@ -14,7 +14,8 @@ extern "C" {
 // The HAL's tick count: advanced by HAL_IncTick from the SysTick exception during the board's
 // bring-up. The bootloader's own time base is the polled timer behind HAL_GetTick.
 extern volatile std::uint32_t uwTick;
-extern std::uint32_t uwTickFreq;  // milliseconds per tick
+// Milliseconds per tick. Nothing changes it, so it is a constant: no word of RAM, no division at run time.
+inline constexpr std::uint32_t uwTickFreq = 1u;
 
 // Flash prefetch on, the tick started, then HAL_MspInit.
 HAL_StatusTypeDef HAL_Init(void);

@@ -52,8 +52,9 @@ void XcpCmdConnect(kvr_int8u* data) {
   xcpInfo.ctoData[1] = XCP_RES_PGM;
   xcpInfo.ctoData[2] = XCP_MOTOROLA_FORMAT;  // byte granularity, no slave block mode, no optional data
   xcpInfo.ctoData[3] = static_cast<kvr_int8u>(ComGetActiveInterfaceMaxRxLen());
-  xcpInfo.ctoData[4] = static_cast<kvr_int8u>(ComGetActiveInterfaceMaxTxLen() & 0xFFu);
-  xcpInfo.ctoData[5] = static_cast<kvr_int8u>(ComGetActiveInterfaceMaxTxLen() >> 8);
+  const kvr_int16u maxTx = ComGetActiveInterfaceMaxTxLen();
+  xcpInfo.ctoData[4] = static_cast<kvr_int8u>(maxTx & 0xFFu);
+  xcpInfo.ctoData[5] = static_cast<kvr_int8u>(maxTx >> 8);
   xcpInfo.ctoData[6] = static_cast<kvr_int8u>(XCP_VERSION_PROTOCOL_LAYER >> 8);
   xcpInfo.ctoData[7] = static_cast<kvr_int8u>(XCP_VERSION_TRANSPORT_LAYER >> 8);
   xcpInfo.ctoLen = 8;

@@ -4,8 +4,6 @@
 extern "C" {
 extern std::uint32_t _estack, _sidata, _sdata, _edata, _sbss, _ebss;
 extern void (*__preinit_array_start[])(void);
-extern void (*__preinit_array_end[])(void);
-extern void (*__init_array_start[])(void);
 extern void (*__init_array_end[])(void);
 
 int main(void);
@@ -128,8 +126,8 @@ extern "C" [[noreturn]] __attribute__((used, optimize("no-tree-loop-distribute-p
   for (std::uint32_t *src = &_sidata, *dst = &_sdata; dst < &_edata;) *dst++ = *src++;
   for (std::uint32_t* dst = &_sbss; dst < &_ebss;) *dst++ = 0u;
   SystemInit();
-  for (Vector* f = __preinit_array_start; f < __preinit_array_end; ++f) (*f)();
-  for (Vector* f = __init_array_start; f < __init_array_end; ++f) (*f)();
+  // The linker script places the initialiser lists one behind the other: one loop runs both in order.
+  for (Vector* f = __preinit_array_start; f < __init_array_end; ++f) (*f)();
   main();
   for (;;) {
   }
