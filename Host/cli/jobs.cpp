@@ -14,21 +14,18 @@ using Seconds = std::chrono::duration<double>;
 
 double Since(Clock::time_point t) { return Seconds(Clock::now() - t).count(); }
 
-// What the application prints, until the time is up or Ctrl-C.
-void Monitor(Link& link, double seconds, Reporter& reporter, std::size_t index) {
+// What the application prints, from what came with the start on, until the time is up or Ctrl-C.
+void Monitor(Link& link, const std::string& first_output, double seconds, Reporter& reporter, std::size_t index) {
   if (!link.CarriesText()) return;
   reporter.Notice(index, seconds > 0 ? fmt::format("monitoring the application for {:.0f} s", seconds)
                                      : "monitoring the application (Ctrl-C ends)");
+  reporter.Output(first_output);
   const auto end = seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds))
                                : Clock::time_point::max();
   try {
     while (Clock::now() < end) {
       const auto slice = std::min(end, Clock::now() + std::chrono::milliseconds(200));
-      if (auto text = link.ReadText(slice); text && !text->empty()) {
-        // The analyzer sees a reallocation that cannot happen between data() and size().
-        std::fwrite(text->data(), 1, text->size(), stdout);  // NOLINT(clang-analyzer-cplusplus.InnerPointer)
-        std::fflush(stdout);
-      }
+      if (auto text = link.ReadText(slice)) reporter.Output(*text);
     }
   } catch (const Interrupted&) {
     interrupt_requested = false;  // Ctrl-C ends the monitor, which is how it is meant to end
@@ -46,13 +43,8 @@ void StartAndMonitor(Board& board, BoardRecord& record, Reporter& reporter, std:
     return;
   }
   reporter.Notice(index, "application started");
-  if (settings.monitor) {
-    if (!result.output.empty()) {
-      std::fwrite(result.output.data(), 1, result.output.size(), stdout);
-      std::fflush(stdout);
-    }
-    Monitor(board.master().link(), settings.monitor_seconds.value_or(0), reporter, index);
-  }
+  if (settings.monitor)
+    Monitor(board.master().link(), result.output, settings.monitor_seconds.value_or(0), reporter, index);
 }
 
 }  // namespace

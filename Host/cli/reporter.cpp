@@ -34,6 +34,7 @@ Reporter::Reporter(Mode mode, bool results_on_stdout, std::vector<std::string> n
 
 void Reporter::Finish() {
   std::lock_guard lock(mutex_);
+  EndOutputLine();
   Redraw(true);
   drawn_ = 0;
   finished_ = true;
@@ -47,6 +48,14 @@ void Reporter::Clear() {
   if (mode_ != Mode::kTerminal || drawn_ == 0 || finished_) return;
   std::fprintf(stderr, "\x1b[%zuA\r\x1b[J", drawn_);
   drawn_ = 0;
+}
+
+// The application's text may stop in the middle of a line; the tool's next line starts on a line of its own.
+void Reporter::EndOutputLine() {
+  if (!output_line_open_) return;
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  output_line_open_ = false;
 }
 
 void Reporter::Redraw(bool force) {
@@ -73,14 +82,22 @@ void Reporter::Notice(std::size_t board, const std::string& text) {
     return;
   }
   Clear();
+  EndOutputLine();
+  if (mode_ == Mode::kTerminal) lines_[board].text.clear();
   std::fprintf(stderr, "%s%s\n", Label(board).c_str(), text.c_str());
-  Redraw(true);
 }
 
 void Reporter::Error(std::size_t board, const std::string& text) {
   std::lock_guard lock(mutex_);
-  if (mode_ == Mode::kTerminal && names_.size() > 1) lines_[board].text = "failed: " + text.substr(0, text.find('\n'));
-  Clear();
+  if (mode_ == Mode::kTerminal && names_.size() > 1) {
+    lines_[board].text = "failed: " + text.substr(0, text.find('\n'));
+    Clear();
+  } else {
+    // The bar stays where the work stopped; the error goes below it.
+    lines_[board].text.clear();
+    drawn_ = 0;
+  }
+  EndOutputLine();
   std::fprintf(stderr, "%serror: %s\n", names_.size() > 1 ? (names_[board] + ": ").c_str() : "", text.c_str());
   Redraw(true);
 }
@@ -129,9 +146,19 @@ void Reporter::Result(const std::string& text) {
   std::lock_guard lock(mutex_);
   if (!results_on_stdout_) return;
   Clear();
+  EndOutputLine();
   std::fprintf(stdout, "%s\n", text.c_str());
   std::fflush(stdout);
   Redraw(true);
+}
+
+void Reporter::Output(std::string_view text) {
+  if (text.empty()) return;
+  std::lock_guard lock(mutex_);
+  Clear();
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  output_line_open_ = text.back() != '\n';
 }
 
 void Reporter::Trace(const Link& link, const char* direction, std::span<const std::uint8_t> bytes) {
@@ -141,6 +168,7 @@ void Reporter::Trace(const Link& link, const char* direction, std::span<const st
   const double t = std::chrono::duration<double>(Clock::now() - trace_start_).count();
   std::lock_guard lock(mutex_);
   Clear();
+  EndOutputLine();
   std::fprintf(stderr, "[%11.6f] %s %s%s\n", t, link.Name().c_str(), direction, hex.c_str());
   Redraw(false);
 }

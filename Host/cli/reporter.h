@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Host/kavrion/board.h"
@@ -22,13 +23,16 @@ class Reporter {
   // Leaves the last state of every line on the screen; what follows is printed below it.
   void Finish();
 
-  // A line about one board (standard error).
+  // A line about one board (standard error). With one board on a terminal it takes the place of the
+  // progress bar, which comes back with the next progress.
   void Notice(std::size_t board, const std::string& text);
-  // An error is shown even with --quiet.
+  // An error is shown even with --quiet, below the progress bar as it stood.
   void Error(std::size_t board, const std::string& text);
   void Update(std::size_t board, const Progress& progress);
   // A result for standard output (info, checksum, the final line), unless JSON is asked for.
   void Result(const std::string& text);
+  // What the application sends (--monitor), on standard output as it comes, whatever the mode.
+  void Output(std::string_view text);
   void Trace(const Link& link, const char* direction, std::span<const std::uint8_t> bytes);
 
  private:
@@ -40,6 +44,7 @@ class Reporter {
   };
   void Redraw(bool force);
   void Clear();
+  void EndOutputLine();
   std::string Label(std::size_t board) const;
 
   Mode mode_;
@@ -49,6 +54,7 @@ class Reporter {
   std::size_t name_width_ = 0;
   std::size_t drawn_ = 0;
   bool finished_ = false;
+  bool output_line_open_ = false;  // the application's last text did not end its line
   Clock::time_point last_draw_{};
   Clock::time_point trace_start_ = Clock::now();
   std::mutex mutex_;

@@ -2,7 +2,12 @@
 afterwards: the board logs the hand-over and the application's greeting arrives on the serial line."""
 
 import json
+import os
+import re
+import subprocess
 import unittest
+
+import pyte
 
 import serial
 
@@ -68,8 +73,35 @@ class Flash(unittest.TestCase):
             a.wait_for(HANDOVER)
             b.wait_for(HANDOVER)
 
+    def test_on_a_terminal_the_bar_gives_way_to_the_lines_and_the_greeting_stays(self):
+        # What a user's terminal shows at the end, drawn by a terminal emulator from the bytes.
+        with harness.Board("--fast", "--stop-after", "600000") as board:
+            screen = pyte.Screen(160, 40)
+            stream = pyte.ByteStream(screen)
+            master, slave = os.openpty()
+            try:
+                tool = subprocess.Popen([harness.ARGS.kavrion, "flash", app("hex"), "-p", board.endpoint("serial"),
+                                         "--monitor", "2"], stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+                os.close(slave)
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # the tool has gone and the terminal with it
+                        break
+                    if not chunk:
+                        break
+                    stream.feed(chunk)
+                self.assertEqual(tool.wait(timeout=60), 0)
+            finally:
+                os.close(master)
+            lines = [line.rstrip() for line in screen.display if line.strip()]
+            self.assertEqual(len(lines), 5, lines)
+            self.assertEqual(lines[0], "connected (MAX_CTO 64, MAX_DTO 64)")
+            self.assertRegex(lines[1], r"^wrote 648 bytes in [\d.]+ s")
+            self.assertEqual(lines[2:4], ["application started", "monitoring the application for 2 s"])
+            self.assertTrue(lines[4].startswith(GREETING.decode()), lines)
+
     def test_one_of_two_boards_silent_fails_alone_with_status_2(self):
-        import os
         master, slave = os.openpty()  # a port with nothing behind it
         try:
             with harness.Board("--fast", "--stop-after", "600000") as board:
