@@ -6,36 +6,17 @@ time window:
 """
 
 import argparse
-import re
 import sys
 from xml.sax.saxutils import escape
+
+from vcd import level_at, read_vcd
 
 ROW, LABEL, WIDTH, HIGH, PAD = 26, 130, 760, 16, 10
 
 
-def read_vcd(path):
-    ids, changes, now = {}, {}, 0
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            m = re.match(r"\$var wire 1 (\S+) (\S+) \$end", line)
-            if m:
-                ids[m.group(1)] = m.group(2)
-                changes[m.group(2)] = []
-            elif line.startswith("#"):
-                now = int(line[1:])
-            elif line[:1] in "01" and line[1:] in ids:
-                changes[ids[line[1:]]].append((now, line[0] == "1"))
-    return changes
-
-
 def trace(changes, lo, hi, x0, y0):
     """Polyline points of one signal between lo and hi ns."""
-    level = changes[0][1] if changes else False
-    for t, v in changes:
-        if t > lo:
-            break
-        level = v
+    level = level_at(changes, lo)
     scale = WIDTH / (hi - lo)
     y = lambda v: y0 + (0 if v else HIGH)
     pts = [(x0, y(level))]

@@ -3,7 +3,7 @@ with a valid CRC and their acknowledgement - and shows the LED blinking at 100 m
 bootloader runs, then the application taking over."""
 
 import os
-import re
+import sys
 import tempfile
 import time
 import unittest
@@ -12,33 +12,8 @@ import can
 
 import harness
 
-
-def read_vcd(path):
-    """{signal name: [(time_ns, level), ...]} with the initial level at time 0."""
-    ids, changes, now = {}, {}, 0
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            m = re.match(r"\$var wire 1 (\S+) (\S+) \$end", line)
-            if m:
-                ids[m.group(1)] = m.group(2)
-                changes[m.group(2)] = []
-            elif line.startswith("#"):
-                t = int(line[1:])
-                assert t >= now, f"time goes back at #{t}"
-                now = t
-            elif line[:1] in "01" and line[1:] in ids:
-                changes[ids[line[1:]]].append((now, line[0] == "1"))
-    return changes
-
-
-def level_at(changes, t):
-    level = changes[0][1]
-    for at, v in changes:
-        if at > t:
-            break
-        level = v
-    return level
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+from vcd import level_at, read_vcd  # noqa: E402  (the reader that scripts/vcd_svg.py draws from)
 
 
 def decode_uart(changes, baud):
