@@ -170,6 +170,13 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // A mistyped command is left over as an extra word; the parser would only miss a command.
+    if (const auto left = app.remaining(); app.get_subcommands().empty() && !left.empty() && left[0][0] != '-') {
+      std::string names;
+      for (const auto* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+      fmt::print(stderr, "error: unknown command '{}'; the commands are {} (see --help)\n", left[0], names);
+      return kExitBadInput;
+    }
     return app.exit(e) == 0 ? kExitOk : kExitBadInput;
   }
 

@@ -145,7 +145,9 @@ Image Parse(std::span<const std::uint8_t> content, const std::string& path, std:
       throw Error(fmt::format("{}: its name says {}, but its content is not", path, Name(*named)));
     if (!binary_base)
       throw Error(
-          fmt::format("{}: is not Intel HEX, S-record or ELF; a raw binary needs the address it starts at", path));
+          fmt::format("{}: is not Intel HEX, S-record or ELF; a raw binary needs the address it starts at (--base "
+                      "0x08002800 for an application)",
+                      path));
   }
 
   Image image;

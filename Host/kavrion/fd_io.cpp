@@ -1,7 +1,9 @@
 #include "Host/kavrion/fd_io.h"
 
 #include <fmt/core.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +68,30 @@ bool ReadAvailable(int fd, std::string& out) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
     throw LinkError(fmt::format("read: {}", std::strerror(errno)));
+  }
+}
+
+std::string OpenFailure(const std::string& kind, const std::string& path, int error) {
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return fmt::format(
+          "{}: no port {}: is the {} plugged in? `ls /dev/ttyACM* /dev/ttyUSB*` lists the serial ports{}", kind, path,
+          kind == "serial" ? "board" : "adapter",
+          kind == "serial" ? "; a Nucleo's ST-LINK is usually /dev/ttyACM0" : "");
+    case EACCES:
+    case EPERM: {
+      struct stat st {};
+      const group* owner = ::stat(path.c_str(), &st) == 0 ? ::getgrgid(st.st_gid) : nullptr;
+      const std::string name = owner ? owner->gr_name : "dialout";
+      return fmt::format("{}: no permission to open {}: join the group {} (`sudo adduser $USER {}`, then log in again)",
+                         kind, path, name, name);
+    }
+    case EBUSY:
+      return fmt::format("{}: {} is busy: another program holds it (a serial terminal, ModemManager?); close it", kind,
+                         path);
+    default: return fmt::format("{}: cannot open {}: {}", kind, path, std::strerror(error));
   }
 }
 

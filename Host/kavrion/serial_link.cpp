@@ -90,9 +90,10 @@ std::optional<std::vector<std::uint8_t>> SerialDeframer::Next() {
 SerialLink::SerialLink(const std::string& path, unsigned baud) : path_(path), baud_(baud) {
   const speed_t speed = Speed(baud);
   fd_ = Fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (fd_.get() < 0) throw LinkError(fmt::format("serial: cannot open {}: {}", path, std::strerror(errno)));
+  if (fd_.get() < 0) throw LinkError(OpenFailure("serial", path, errno));
   if (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-    throw LinkError(fmt::format("serial: {} is in use by another program", path));
+    throw LinkError(
+        fmt::format("serial: {} is in use by another program (another kavrion, a serial terminal); close it", path));
   termios tio{};
   if (::tcgetattr(fd_.get(), &tio) != 0)
     throw LinkError(fmt::format("serial: {} is not a serial port: {}", path, std::strerror(errno)));

@@ -30,7 +30,7 @@ class SlcanPort : public CanPort {
                       "125000, 250000, 500000, 800000, 1000000)",
                       bitrate));
     fd_ = Fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (fd_.get() < 0) throw LinkError(fmt::format("slcan: cannot open {}: {}", path, std::strerror(errno)));
+    if (fd_.get() < 0) throw LinkError(OpenFailure("slcan", path, errno));
     termios tio{};
     if (::tcgetattr(fd_.get(), &tio) != 0)
       throw LinkError(fmt::format("slcan: {} is not a serial port: {}", path, std::strerror(errno)));

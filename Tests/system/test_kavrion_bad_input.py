@@ -50,7 +50,10 @@ class BadInput(unittest.TestCase):
                 ("data at the signature word", hex_with("sig.hex", {0x080028C0: 0}), None, 1, "signature word"),
                 ("data past the end of flash", hex_with("past.hex", {0x08040000: 0}), None, 1, "0x08040000"),
                 ("missing file", path("missing.hex"), None, 1, "missing.hex"),
-                ("a port that does not exist", harness.ARGS.app, "/dev/kavrion-no-such-port", 2, "no-such-port"),
+                ("a raw binary without its address", harness.ARGS.app.rsplit(".", 1)[0] + ".bin", None, 1,
+                 "--base 0x08002800"),
+                ("a port that does not exist", harness.ARGS.app, "/dev/kavrion-no-such-port", 2,
+                 "no port /dev/kavrion-no-such-port: is the board plugged in? `ls /dev/ttyACM* /dev/ttyUSB*`"),
                 ("a board that never answers", harness.ARGS.app, silent, 2, "no answer to CONNECT"),
             ]
             try:

@@ -133,6 +133,11 @@ class Offline(unittest.TestCase):
             self.assertEqual(word, harness.signature_word(image))
             self.assertEqual({a: signed[a] for a in image}, image)
 
+    def test_a_mistyped_command_is_named_with_the_commands_there_are(self):
+        run = harness.kavrion("flsh", app("hex"))
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("error: unknown command 'flsh'; the commands are flash, verify, read", run.stderr)
+
 
 if __name__ == "__main__":
     harness.main()

@@ -1,10 +1,14 @@
 // The serial frames: one length byte and the packet; noise is skipped, so the stream falls back in step.
 #include "Host/kavrion/serial_link.h"
 
+#include "Host/kavrion/errors.h"
+#include "Host/kavrion/fd_io.h"
+
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -66,6 +70,31 @@ TEST(SerialLink, ReceivesWhatThePortCarriesAndTimesTheLine) {
   EXPECT_EQ(sent, (Bytes{0x02, 0xFF, 0x00}));
   ::close(board);
   ::close(host);
+}
+
+// Each way a port fails to open says what to do; a port that is not there is refused before anything is sent.
+TEST(SerialLink, APortThatCannotBeOpenedSaysWhatToDo) {
+  struct Case {
+    int error;
+    std::vector<const char*> says;
+  };
+  const std::vector<Case> cases = {
+      {ENOENT, {"serial: no port /dev/ttyACM7", "ls /dev/ttyACM* /dev/ttyUSB*", "/dev/ttyACM0"}},
+      {EACCES, {"no permission to open /dev/ttyACM7", "sudo adduser $USER dialout", "log in again"}},
+      {EBUSY, {"busy", "another program"}},
+      {EIO, {"cannot open /dev/ttyACM7", "Input/output error"}},
+  };
+  for (const auto& c : cases) {
+    const std::string message = OpenFailure("serial", "/dev/ttyACM7", c.error);
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    for (const char* part : c.says) EXPECT_NE(message.find(part), std::string::npos) << part << " in: " << message;
+  }
+  try {
+    SerialLink link("/dev/kavrion-no-such-port", 57600);
+    FAIL() << "opened";
+  } catch (const LinkError& e) {
+    EXPECT_NE(std::string(e.what()).find("ls /dev/ttyACM*"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

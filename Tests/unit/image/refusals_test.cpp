@@ -70,7 +70,8 @@ TEST(Refusals, EachBadInputNamesWhatIsWrong) {
       {"S-record without data", "nodata.srec", "S00600004844521B\nS9030000FC\n", "{}: holds no data"},
       {"missing file", "/no/such/app.hex", "", "{}: cannot open: No such file or directory"},
       {"binary without a base address", "app.bin", "\x01\x02",
-       "{}: is not Intel HEX, S-record or ELF; a raw binary needs the address it starts at"},
+       "{}: is not Intel HEX, S-record or ELF; a raw binary needs the address it starts at (--base 0x08002800 for an "
+       "application)"},
       {"named HEX, holds neither", "app.hex", "\x7F\x45\x4C", "{}: its name says Intel HEX, but its content is not"},
       {"one byte given two values", "twice.hex", ":020000040800F2\n:0428000001020304CA\n:0128020009CC\n:00000001FF\n",
        "{}: 0x08002802 is given twice, as 0x03 and as 0x09"},
