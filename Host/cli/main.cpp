@@ -190,11 +190,18 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       const auto image = LoadChecked(image_path, base);
       std::uint64_t bytes = 0;
       for (const auto& s : image.segments) bytes += s.bytes.size();
+      auto notes = nlohmann::json::array();
+      for (const auto& n : image::SegmentNotes(image)) notes.push_back(n.message);
       if (json)
         fmt::print("{}\n",
-                   nlohmann::json{{"command", "check"}, {"image", image_path}, {"ok", true}, {"bytes", bytes}}.dump());
+                   nlohmann::json{
+                       {"command", "check"}, {"image", image_path}, {"ok", true}, {"bytes", bytes}, {"notes", notes}}
+                       .dump());
       else if (!quiet)
         fmt::print("{}: fine to flash, {} bytes in {} segments\n", image_path, bytes, image.segments.size());
+      std::fflush(stdout);  // the notes follow the verdict they belong to
+      if (!json && !quiet)
+        for (const auto& n : notes) fmt::print(stderr, "note: {}: {}\n", image_path, n.get<std::string>());
       return kExitOk;
     }
     if (sign->parsed()) {

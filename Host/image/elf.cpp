@@ -68,6 +68,7 @@ Image ReadElf(std::span<const std::uint8_t> content, const std::string& path) {
       throw fail(
           fmt::format("cut short: segment {} ends at byte {} of {}", i, ph.p_offset + ph.p_filesz, content.size()));
     loads.push_back({ph.p_offset, ph.p_filesz, ph.p_paddr});
+    image.program_segments.push_back({static_cast<std::uint32_t>(ph.p_paddr), static_cast<std::uint32_t>(ph.p_filesz)});
   }
   if (loads.empty()) throw fail("no loadable segment: nothing in it would go into flash");
 

@@ -36,12 +36,19 @@ struct Symbol {
   std::uint32_t size;
 };
 
+// An ELF's loadable segment as a tool that writes segments (a debug probe's ELF loader) writes it.
+struct ProgramSegment {
+  std::uint32_t address;  // physical (load) address
+  std::uint32_t size;     // bytes in the file
+};
+
 struct Image {
   std::vector<Segment> segments;  // sorted by address, non-overlapping, gaps kept
   Format format = Format::Binary;
   std::string path;
-  std::vector<Section> sections;  // ELF only: the sections with bytes in the image
-  std::vector<Symbol> symbols;    // ELF only: functions and objects
+  std::vector<Section> sections;                 // ELF only: the sections with bytes in the image
+  std::vector<Symbol> symbols;                   // ELF only: functions and objects
+  std::vector<ProgramSegment> program_segments;  // ELF only: the loadable segments with bytes
 
   // The address of a symbol: its exact name, or a C++ function of that name without arguments.
   std::optional<std::uint32_t> SymbolAddress(const std::string& name) const;
@@ -71,6 +78,9 @@ struct Problem {
 };
 // Empty: fine to flash on this board.
 std::vector<Problem> CheckLayout(const Image& image);
+// What does not stop kavrion, which writes an ELF's sections, but would trip a tool that writes its
+// segments: bytes outside the application area that no section holds (ld's ELF headers).
+std::vector<Problem> SegmentNotes(const Image& image);
 
 // The word the bootloader writes at 0x080028C0 when it programs the vector table's block.
 std::uint32_t SignatureWord(const Image& image);

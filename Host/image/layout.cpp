@@ -160,4 +160,29 @@ std::vector<Problem> CheckLayout(const Image& image) {
   return problems;
 }
 
+std::vector<Problem> SegmentNotes(const Image& image) {
+  std::vector<Problem> notes;
+  const Range user{USER_AREA_BASE, kUserEnd};
+  for (const ProgramSegment& segment : image.program_segments) {
+    if (segment.size == 0) continue;
+    const Range whole{segment.address, std::uint64_t{segment.address} + segment.size - 1};
+    auto inside = [&](std::uint64_t first, std::uint64_t last) { return first >= user.first && last <= user.last; };
+    if (inside(whole.first, whole.last)) continue;
+    // Sections outside the area are CheckLayout's refusals; what is left is bytes of no section.
+    const bool sections_there = std::any_of(image.sections.begin(), image.sections.end(), [&](const Section& s) {
+      return Covers(whole, s.load_address, s.size) &&
+             !inside(s.load_address, std::uint64_t{s.load_address} + s.size - 1);
+    });
+    if (sections_there) continue;
+    notes.push_back({fmt::format(
+        "a loadable segment spans {}, reaching outside the application area 0x{:08X}-0x{:08X} with bytes that no "
+        "section holds (ld puts the ELF and program headers there when they fit below the first section). kavrion "
+        "writes the sections only, but a tool that writes an ELF's segments (openocd's program of the .elf) would "
+        "write them into the bootloader's flash: link with -Wl,-z,max-page-size=0x800 to keep them out, or give "
+        "such a tool the .hex",
+        Show(whole), USER_AREA_BASE, kUserEnd)});
+  }
+  return notes;
+}
+
 }  // namespace kavrion::image

@@ -55,7 +55,7 @@ class CubeMx(unittest.TestCase):
     def tearDownClass(cls):
         cls._tmp.cleanup()
 
-    def build(self, name, steps):
+    def build(self, name, steps, ldflags=()):
         """The application linked with the script after the first `steps` steps; its ELF and HEX."""
         lines = self.generated
         for diff in self.diffs[:steps]:
@@ -65,7 +65,7 @@ class CubeMx(unittest.TestCase):
             f.write("\n".join(lines) + "\n")
         elf = os.path.join(self._tmp.name, f"{name}.elf")
         done = subprocess.run(["arm-none-eabi-gcc", *CFLAGS, os.path.join(APP, "main.c"),
-                               os.path.join(APP, "cubemx", "startup.s"), "-T", script, *LDFLAGS, "-o", elf],
+                               os.path.join(APP, "cubemx", "startup.s"), "-T", script, *LDFLAGS, *ldflags, "-o", elf],
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.assertEqual(done.returncode, 0, done.stdout)
         subprocess.run(["arm-none-eabi-objcopy", "-O", "ihex", elf, elf[:-4] + ".hex"], check=True)
@@ -90,6 +90,21 @@ class CubeMx(unittest.TestCase):
                     got, output = self.check(image)
                     self.assertEqual(got, status, output)
                     self.assertIn(named, output)
+
+    def test_check_notes_the_elf_headers_that_ld_loads_below_the_application(self):
+        # ld puts the headers into the first segment, at 0x08002000, when they fit in the page below
+        # .isr_vector: kavrion leaves them out, a tool that writes segments would not. The note's
+        # remedy keeps them out.
+        elf, _ = self.build("headers", len(self.diffs))
+        got, output = self.check(elf)
+        self.assertEqual(got, 0, output)
+        self.assertRegex(output, r"note: .*headers\.elf: a loadable segment spans 0x08002000-0x0800[0-9A-F]{4}, "
+                                 r"reaching outside the application area")
+        self.assertIn("-Wl,-z,max-page-size=0x800", output)
+        elf, _ = self.build("no-headers", len(self.diffs), ["-Wl,-z,max-page-size=0x800"])
+        got, output = self.check(elf)
+        self.assertEqual(got, 0, output)
+        self.assertNotIn("note:", output)
 
     def test_after_the_recipe_the_bootloader_starts_the_application(self):
         elf, _ = self.build("started", len(self.diffs))
