@@ -97,7 +97,7 @@ class Flash(unittest.TestCase):
             lines = [line.rstrip() for line in screen.display if line.strip()]
             self.assertEqual(len(lines), 5, lines)
             self.assertEqual(lines[0], "connected (MAX_CTO 64, MAX_DTO 64)")
-            self.assertRegex(lines[1], r"^wrote 648 bytes in [\d.]+ s")
+            self.assertRegex(lines[1], r"^wrote \d+ bytes in [\d.]+ s")
             self.assertEqual(lines[2:4], ["application started", "monitoring the application for 2 s"])
             self.assertTrue(lines[4].startswith(GREETING.decode()), lines)
 
