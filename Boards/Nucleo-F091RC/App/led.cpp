@@ -6,17 +6,23 @@
 
 namespace {
 kvr_int16u ledBlinkIntervalMs;
+kvr_int32u ledLastBlinkMs;
 }  // namespace
 
-void LedBlinkInit(kvr_int16u interval_ms) { ledBlinkIntervalMs = interval_ms; }
+// One interval before time 0, so that the first task lights the LED.
+void LedBlinkInit(kvr_int16u interval_ms) {
+  ledBlinkIntervalMs = interval_ms;
+  ledLastBlinkMs = 0u - interval_ms;
+}
 
-// The next toggle is due one interval after the previous one was done, so a late call delays all
-// later toggles alike.
+// The next toggle is due one interval after the previous one, so a late call delays all later
+// toggles alike. Counted from the last toggle, the interval holds across the millisecond counter's
+// wrap, as every other time-out does.
 void LedBlinkTask(void) {
   static kvr_bool ledOn = KVR_FALSE;
-  static kvr_int32u nextBlinkEvent = 0u;
+  const kvr_int32u now = TimerGet();
 
-  if (TimerGet() < nextBlinkEvent) {
+  if (TimerElapsed(ledLastBlinkMs, now) < ledBlinkIntervalMs) {
     return;
   }
   if (ledOn == KVR_TRUE) {
@@ -26,7 +32,7 @@ void LedBlinkTask(void) {
     ledOn = KVR_TRUE;
     LL_GPIO_SetOutputPin(LED_GPIO_Port, LED_Pin);
   }
-  nextBlinkEvent = TimerGet() + ledBlinkIntervalMs;
+  ledLastBlinkMs = now;
 }
 
 // The blinker's state is left alone: the next due toggle puts the LED out again, the one after lights it.

@@ -53,6 +53,19 @@ TEST_F(Led, ALateCallDelaysEveryLaterToggle) {
        {350, kTask, false}});
 }
 
+// Every 49.7 days the count wraps; a toggle due past the wrap still waits its interval.
+TEST_F(Led, TheIntervalHoldsAcrossTheCountersWrap) {
+  Run({{0, kTask, true},
+       {0xFFFFFFC0u, kTask, false},
+       {0xFFFFFFC1u, kTask, false},
+       {0xFFFFFFFFu, kTask, false},
+       {0x00000000u, kTask, false},
+       {0x00000023u, kTask, false},
+       {0x00000024u, kTask, true},
+       {0x00000087u, kTask, true},
+       {0x00000088u, kTask, false}});
+}
+
 TEST_F(Led, ExitPutsTheLedOutButTheNextDueToggleStillCountsItLit) {
   Run({{0, kTask, true}, {50, kExit, false}, {100, kTask, false}, {199, kTask, false}, {200, kTask, true}});
 }
