@@ -25,6 +25,8 @@ class CanPort {
   virtual void Flush() = 0;
   virtual std::string Name() const = 0;
   virtual unsigned bitrate() const = 0;
+  // True when a program, not an adapter or interface, answers at the far end.
+  virtual bool program() const = 0;
 };
 
 class CanLink : public Link {
@@ -38,6 +40,7 @@ class CanLink : public Link {
   std::size_t MaxPacket() const override { return kCanMaxPacket; }
   double LineSeconds(std::span<const std::uint8_t> packet, bool to_board) const override;
   std::string Name() const override { return port_->Name(); }
+  std::chrono::milliseconds AnswerMargin() const override { return port_->program() ? kProgramMargin : kDeviceMargin; }
 
  private:
   chip::CanFrame Frame(std::span<const std::uint8_t> packet, bool to_board) const;

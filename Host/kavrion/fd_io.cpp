@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,12 @@ Fd& Fd::operator=(Fd&& other) noexcept {
     other.fd_ = -1;
   }
   return *this;
+}
+
+bool IsPseudoTerminal(int fd) {
+  // Linux numbers the slaves of its pseudo-terminals with majors 136 to 143.
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::major(st.st_rdev) >= 136 && ::major(st.st_rdev) <= 143;
 }
 
 bool WaitReadable(int fd, Clock::time_point deadline) {

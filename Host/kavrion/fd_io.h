@@ -28,6 +28,9 @@ class Fd {
 // Why a serial port or adapter could not be opened (errno `error`), and what to do about it.
 std::string OpenFailure(const std::string& kind, const std::string& path, int error);
 
+// True when fd is the far end of a pseudo-terminal: a program (a virtual board, a bridge) answers
+// on it, not a device.
+bool IsPseudoTerminal(int fd);
 // True when fd is readable before the deadline; wakes up for a stop request (Interrupted).
 bool WaitReadable(int fd, Clock::time_point deadline);
 // Reads what is there without blocking, appending to out; false at end of file.

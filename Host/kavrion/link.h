@@ -13,6 +13,13 @@ namespace kavrion {
 
 using Clock = std::chrono::steady_clock;
 
+// Time an answer may come later than the line and the board's own work explain. A board behind a
+// device answers within milliseconds; a program at the far end (a virtual board on a pseudo-terminal,
+// a socketcand server) answers when its computer's scheduler lets it, on a loaded machine a good
+// part of a second later.
+constexpr std::chrono::milliseconds kDeviceMargin{250};
+constexpr std::chrono::milliseconds kProgramMargin{1000};
+
 class Link {
  public:
   virtual ~Link() = default;
@@ -32,6 +39,8 @@ class Link {
   // How the user named it, e.g. "serial:/dev/ttyACM0@57600".
   virtual std::string Name() const = 0;
 
+  // Added to every answer's time-out (kDeviceMargin or kProgramMargin).
+  virtual std::chrono::milliseconds AnswerMargin() const { return kDeviceMargin; }
   // Something about the link the user should know (a latency that costs throughput), or empty.
   virtual std::string Warning() const { return {}; }
   // True when the link can show what an application sends (ReadText).

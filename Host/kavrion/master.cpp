@@ -16,28 +16,39 @@ constexpr std::size_t kAnswerBytes = 64;
 // A serial bootloader drops a frame it has not received whole 100 ms after its length byte; past
 // that, a SYNCH starts on a clean line.
 constexpr std::chrono::milliseconds kFrameDropTime{120};
+// A late answer widens the time-outs by this many times its lateness; the widening fades by a
+// factor with every answer (to half after some 35) and is at most kMaxLateAllowance.
+constexpr double kLateFactor = 4.0;
+constexpr double kLateFade = 0.98;
+constexpr std::chrono::seconds kMaxLateAllowance{4};
 
 }  // namespace
 
 Master::Master(Link& link, Trace trace) : link_(link), trace_(std::move(trace)) {}
 
-std::chrono::duration<double> Master::LineTime(std::span<const std::uint8_t> packet, bool to_board) const {
-  return std::chrono::duration<double>(link_.LineSeconds(packet, to_board));
+Master::Seconds Master::LineTime(std::span<const std::uint8_t> packet, bool to_board) const {
+  return Seconds(link_.LineSeconds(packet, to_board));
 }
 
-std::optional<std::vector<std::uint8_t>> Master::Exchange(const xcp::Packet& packet,
-                                                          std::chrono::duration<double> timeout) {
+Master::Seconds Master::LateAllowance() const { return std::min<Seconds>(kLateFactor * late_, kMaxLateAllowance); }
+
+Master::Seconds Master::Margin() const { return link_.AnswerMargin() + LateAllowance(); }
+
+std::optional<std::vector<std::uint8_t>> Master::Exchange(const xcp::Packet& packet, Seconds timeout,
+                                                          std::optional<Seconds> expected) {
   ThrowIfInterrupted();
   link_.Flush();
   if (trace_) trace_(link_, "->", packet);
   if (last_answer_) host_seconds_ += std::chrono::duration<double>(Clock::now() - *last_answer_).count();
   link_.Send(packet);
+  const auto sent = Clock::now();
   line_seconds_ += link_.LineSeconds(packet, true);
   ++requests_;
-  auto answer = link_.Receive(Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout));
+  auto answer = link_.Receive(sent + std::chrono::duration_cast<Clock::duration>(timeout));
   last_answer_.reset();
   if (answer) {
     last_answer_ = Clock::now();
+    if (expected) late_ = std::max(late_ * kLateFade, Seconds(*last_answer_ - sent) - *expected);
     if (trace_) trace_(link_, "<-", *answer);
     line_seconds_ += link_.LineSeconds(*answer, false);
   } else if (trace_) {
@@ -49,15 +60,16 @@ std::optional<std::vector<std::uint8_t>> Master::Exchange(const xcp::Packet& pac
 bool Master::Resynch() {
   std::this_thread::sleep_for(kFrameDropTime);
   const auto synch = xcp::Synch();
-  const auto answer = Exchange(synch, LineTime(synch, true) + LineTime(std::vector<std::uint8_t>(2), false) + kMargin);
+  const Seconds expected = LineTime(synch, true) + LineTime(std::vector<std::uint8_t>(2), false);
+  const auto answer = Exchange(synch, expected + Margin(), expected);
   return answer && xcp::IsSynchAnswer(*answer);
 }
 
 std::vector<std::uint8_t> Master::Request(const xcp::Packet& packet, std::chrono::duration<double> work, Retry retry) {
-  const auto timeout =
-      LineTime(packet, true) + LineTime(std::vector<std::uint8_t>(kAnswerBytes), false) + work + kMargin;
+  const Seconds expected = LineTime(packet, true) + LineTime(std::vector<std::uint8_t>(kAnswerBytes), false) + work;
   for (int attempt = 0;; ++attempt) {
-    if (auto answer = Exchange(packet, timeout)) return *answer;
+    const Seconds timeout = expected + Margin();
+    if (auto answer = Exchange(packet, timeout, expected)) return *answer;
     if (retry == Retry::kNever || attempt == kRetries || !Resynch())
       throw NoAnswer(fmt::format("{}: no answer to {} within {:.0f} ms", link_.Name(), xcp::CommandName(packet[0]),
                                  std::chrono::duration<double, std::milli>(timeout).count()));
@@ -66,7 +78,7 @@ std::vector<std::uint8_t> Master::Request(const xcp::Packet& packet, std::chrono
 }
 
 std::optional<xcp::ConnectInfo> Master::TryConnect(std::chrono::milliseconds wait) {
-  const auto answer = Exchange(xcp::Connect(), wait);
+  const auto answer = Exchange(xcp::Connect(), wait, std::nullopt);
   if (!answer) return std::nullopt;
   try {
     return xcp::ParseConnect(*answer);
@@ -79,7 +91,8 @@ std::optional<xcp::ConnectInfo> Master::TryConnect(std::chrono::milliseconds wai
 
 std::optional<std::vector<std::uint8_t>> Master::SendAndListen(const xcp::Packet& packet,
                                                                std::chrono::duration<double> wait) {
-  return Exchange(packet, LineTime(packet, true) + wait);
+  // A board that has answered late may answer this late too.
+  return Exchange(packet, LineTime(packet, true) + wait + LateAllowance(), std::nullopt);
 }
 
 }  // namespace kavrion

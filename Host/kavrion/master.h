@@ -47,18 +47,27 @@ class Master {
   double host_seconds() const { return host_seconds_; }
   std::uint64_t retries() const { return retries_; }
 
-  // Added to every answer's time-out: the host's and the adapter's own delays.
-  static constexpr std::chrono::milliseconds kMargin{250};
+  // Added to every answer's time-out: the link's margin (a device's or a program's), and four
+  // times the largest lateness of the recent answers, so that a board that has answered late (a
+  // virtual board on a loaded machine) gets more time while one that does not answer at all is
+  // still given up on within a bounded time.
+  std::chrono::duration<double> Margin() const;
 
  private:
-  std::optional<std::vector<std::uint8_t>> Exchange(const xcp::Packet& packet, std::chrono::duration<double> timeout);
-  std::chrono::duration<double> LineTime(std::span<const std::uint8_t> packet, bool to_board) const;
+  using Seconds = std::chrono::duration<double>;
+  // expected: what the line and the board's work explain, without margin; the answer's lateness
+  // beyond it is learnt.
+  std::optional<std::vector<std::uint8_t>> Exchange(const xcp::Packet& packet, Seconds timeout,
+                                                    std::optional<Seconds> expected);
+  Seconds LateAllowance() const;
+  Seconds LineTime(std::span<const std::uint8_t> packet, bool to_board) const;
 
   Link& link_;
   Trace trace_;
   double line_seconds_ = 0;
   double host_seconds_ = 0;
   std::optional<Clock::time_point> last_answer_;
+  Seconds late_{0};  // the largest recent lateness, fading with every answer
   std::uint64_t requests_ = 0, retries_ = 0;
 };
 

@@ -108,6 +108,7 @@ SerialLink::SerialLink(const std::string& path, unsigned baud) : path_(path), ba
   if (::tcsetattr(fd_.get(), TCSANOW, &tio) != 0)
     throw LinkError(fmt::format("serial: cannot set {} to {} baud 8N1: {}", path, baud, std::strerror(errno)));
   warning_ = LowerLatency(fd_.get(), path);
+  program_ = IsPseudoTerminal(fd_.get());
   Flush();
 }
 

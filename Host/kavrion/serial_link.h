@@ -42,6 +42,7 @@ class SerialLink : public Link {
   double LineSeconds(std::span<const std::uint8_t> packet, bool to_board) const override;
   std::string Name() const override;
   bool CarriesText() const override { return true; }
+  std::chrono::milliseconds AnswerMargin() const override { return program_ ? kProgramMargin : kDeviceMargin; }
   std::optional<std::string> ReadText(Clock::time_point deadline) override;
 
   // Set when the adapter keeps a latency that costs throughput and it could not be lowered.
@@ -55,6 +56,7 @@ class SerialLink : public Link {
   Fd fd_;
   SerialDeframer deframer_;
   std::string warning_;
+  bool program_ = false;  // a pseudo-terminal: a program answers
 };
 
 }  // namespace kavrion

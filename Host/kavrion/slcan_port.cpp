@@ -39,6 +39,7 @@ class SlcanPort : public CanPort {
     ::cfsetispeed(&tio, B115200);
     ::cfsetospeed(&tio, B115200);
     ::tcsetattr(fd_.get(), TCSANOW, &tio);
+    program_ = IsPseudoTerminal(fd_.get());
     // Empty lines end whatever an earlier user left half-typed, and C closes a channel left open
     // (refused when it is closed already). Their replies may come late: all of them are taken in
     // before S, so that none is read as the answer to S or O.
@@ -81,6 +82,7 @@ class SlcanPort : public CanPort {
   }
   std::string Name() const override { return fmt::format("slcan:{}@{}", path_, bitrate_); }
   unsigned bitrate() const override { return bitrate_; }
+  bool program() const override { return program_; }
 
  private:
   // A received frame line: t iii l dd.. [tttt], T iiiiiiii l dd.. [tttt].
@@ -128,6 +130,7 @@ class SlcanPort : public CanPort {
   unsigned bitrate_;
   Fd fd_;
   std::string pending_;
+  bool program_ = false;  // a pseudo-terminal: a program stands for the adapter
 };
 
 }  // namespace

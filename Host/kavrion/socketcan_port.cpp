@@ -174,6 +174,7 @@ class SocketCanPort : public CanPort {
   std::string Name() const override { return "socketcan:" + interface_; }
   // The interface's rate is set outside this tool (ip link); the bootloader's is assumed.
   unsigned bitrate() const override { return kCanDefaultBitrate; }
+  bool program() const override { return false; }
 
  private:
   std::string interface_;

@@ -78,6 +78,7 @@ class SocketcandPort : public CanPort {
   }
   std::string Name() const override { return fmt::format("socketcand:{}:{}/{}", host_, port_, channel_); }
   unsigned bitrate() const override { return kCanDefaultBitrate; }
+  bool program() const override { return true; }  // a server, over the network
 
  private:
   std::optional<std::string> NextElement() {

@@ -98,9 +98,11 @@ class Vcd(unittest.TestCase):
                          sleep_after_open=0) as bus:
                 bus.send(can.Message(arbitration_id=0x667, is_extended_id=False, data=[0xFA, 0x00]))
                 reply = bus.recv(2)
+            # Ended when the host is done, not at a virtual time a loaded machine may reach first.
+            board.command("quit")
             return answer, reply
 
-        w, (answer, reply) = record("--stop-after", "1000", session=session)
+        w, (answer, reply) = record(session=session)
         self.assertIsNotNone(reply)
 
         # USART2 both ways, bit by bit at 57600 baud.

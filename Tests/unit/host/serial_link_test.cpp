@@ -68,6 +68,8 @@ TEST(SerialLink, ReceivesWhatThePortCarriesAndTimesTheLine) {
   Bytes sent(3);
   ASSERT_EQ(::read(board, sent.data(), sent.size()), 3);
   EXPECT_EQ(sent, (Bytes{0x02, 0xFF, 0x00}));
+  // A program answers on a pseudo-terminal: its answers may come as late as its machine lets them.
+  EXPECT_EQ(link.AnswerMargin(), kProgramMargin);
   ::close(board);
   ::close(host);
 }
