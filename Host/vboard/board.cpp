@@ -20,12 +20,19 @@ namespace vboard {
 namespace {
 
 using chip::Chip;
-// Running free, the board looks at the host side every millisecond of virtual time. Paced, it looks
-// every 10 us and runs at most that far ahead of the wall clock, so that a byte or frame from a
-// host reaches the chip within about 10 us of virtual time after it was sent, as on a wire.
+// Running free, the board looks at the host side every millisecond of virtual time. Paced, while a
+// host talks to the firmware, it looks every 10 us and runs at most that far ahead of the wall
+// clock, so that a byte or frame from a host reaches the chip within about 10 us of virtual time
+// after it was sent, as on a wire, and the firmware's answers leave on time. Once nothing has
+// crossed for a while, the board keeps behind the wall clock instead, by at least the 100 us it
+// then runs between looks, and sleeps a millisecond at a time: host input still reaches the chip
+// no later than the virtual time at which it was sent, and an idle board costs little.
 constexpr std::uint64_t kSlicePs = 1'000'000'000;
 constexpr std::uint64_t kPacedSlicePs = 10'000'000;
 constexpr std::uint64_t kMaxAheadPs = kPacedSlicePs;
+constexpr std::uint64_t kQuietAfterPs = 20'000'000'000;
+constexpr std::uint64_t kQuietSlicePs = 100'000'000;
+constexpr std::uint64_t kQuietSleepPs = 1'000'000'000;
 constexpr std::uint64_t kMaxBehindPs = 50'000'000'000;  // and gives up catching up after 50 ms
 constexpr std::uint64_t kCanIrqPollPs = 50'000'000;     // 50 us: about the shortest frame at 1 Mbit/s
 constexpr std::uint32_t kSysTickCtrl = Chip::kPpbBase + 0x10, kTickInt = 1u << 1;
@@ -335,10 +342,12 @@ ExitStatus Board::Run() {
   Reset(true, nullptr);
   // Sleeps of a few microseconds must not be stretched to the default 50 us.
   ::prctl(PR_SET_TIMERSLACK, 1000UL);
-  const std::uint64_t slice = config_.fast ? kSlicePs : kPacedSlicePs;
   bool host_ready = true;
   std::uint64_t served_at_ps = 0;
   for (;;) {
+    const std::uint64_t last_traffic = std::max(serial_->host_wait().last_ps(), can_->host_wait().last_ps());
+    const bool talking = mcu_.clock().NowPs() < last_traffic + kQuietAfterPs;
+    const std::uint64_t slice = config_.fast ? kSlicePs : talking ? kPacedSlicePs : kQuietSlicePs;
     // Paced, the host side is served when it has something (a look costs one poll), and once a
     // millisecond for what needs no input (the rate a client set on its terminal).
     if (config_.fast || host_ready || TotalPs() >= served_at_ps + kSlicePs ||
@@ -404,8 +413,9 @@ ExitStatus Board::Run() {
           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall - pace_wall_).count()) *
           1000ull;
       const std::uint64_t virt = mcu_.clock().NowPs() - pace_virtual_ps_;
-      if (virt > wall_ps + kMaxAheadPs) {
-        host_ready = WaitForHost(std::chrono::nanoseconds((virt - wall_ps) / 1000), slice);
+      if (talking ? virt > wall_ps + kMaxAheadPs : virt + kQuietSlicePs >= wall_ps) {
+        const std::uint64_t ps = talking ? virt - wall_ps : virt + kQuietSleepPs - wall_ps;
+        host_ready = WaitForHost(std::chrono::nanoseconds(ps / 1000), slice);
       } else if (wall_ps > virt + kMaxBehindPs) {
         pace_wall_ = wall;
         pace_virtual_ps_ = mcu_.clock().NowPs();
