@@ -108,9 +108,10 @@ void XcpCmdSetMta(kvr_int8u* data) {
 }
 
 #if (BOOT_XCP_UPLOAD_ENABLE > 0)
-// Answers n bytes read from addr, then leaves the MTA after them.
+// Answers n bytes read from addr, then leaves the MTA after them; more than a response holds, or
+// memory that cannot be read, is out of range and leaves the MTA where it was.
 void XcpUploadFrom(kvr_addr addr, kvr_int8u n) {
-  if (XcpIsReadableRange(addr, n) == KVR_FALSE) {
+  if (n >= XcpMaxCto() || XcpIsReadableRange(addr, n) == KVR_FALSE) {
     XcpSetCtoError(XCP_ERR_OUT_OF_RANGE);
     return;
   }
@@ -120,24 +121,10 @@ void XcpUploadFrom(kvr_addr addr, kvr_int8u n) {
   xcpInfo.ctoLen = static_cast<kvr_int16s>(n + 1);
 }
 
-void XcpCmdUpload(kvr_int8u* data) {
-  const kvr_int8u n = data[1];
-  if (n >= XcpMaxCto()) {
-    XcpSetCtoError(XCP_ERR_OUT_OF_RANGE);
-    return;
-  }
-  XcpUploadFrom(xcpInfo.mta, n);
-}
+void XcpCmdUpload(kvr_int8u* data) { XcpUploadFrom(xcpInfo.mta, data[1]); }
 
-void XcpCmdShortUpload(kvr_int8u* data) {
-  const kvr_int8u n = data[1];
-  if (n >= XcpMaxCto()) {
-    XcpSetCtoError(XCP_ERR_OUT_OF_RANGE);
-    return;
-  }
-  // The MTA moves only when the read is served.
-  XcpUploadFrom(LoadLe32(&data[4]), n);
-}
+// The MTA moves only when the read is served.
+void XcpCmdShortUpload(kvr_int8u* data) { XcpUploadFrom(LoadLe32(&data[4]), data[1]); }
 #endif
 
 void XcpCmdBuildCheckSum(kvr_int8u* data) {

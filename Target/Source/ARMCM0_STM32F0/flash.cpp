@@ -98,20 +98,23 @@ kvr_int8u FlashGetSector(kvr_addr address) {
   return FLASH_INVALID_SECTOR;
 }
 
-kvr_addr FlashGetSectorBaseAddr(kvr_int8u sector) {
-  for (kvr_int8u i = 0u; i < FLASH_TOTAL_SECTORS; i++) {
+// The row of a sector number, or null after the last row; the two lookups below share its search.
+const tFlashSector* FlashFindSector(kvr_int8u sector) {
+  for (const tFlashSector& row : flashLayout) {
     CopService();
-    if (flashLayout[i].sector_num == sector) return flashLayout[i].sector_start;
+    if (row.sector_num == sector) return &row;
   }
-  return FLASH_INVALID_ADDRESS;
+  return KVR_NULL;
+}
+
+kvr_addr FlashGetSectorBaseAddr(kvr_int8u sector) {
+  const tFlashSector* row = FlashFindSector(sector);
+  return row != KVR_NULL ? row->sector_start : FLASH_INVALID_ADDRESS;
 }
 
 kvr_addr FlashGetSectorSize(kvr_int8u sector) {
-  for (kvr_int8u i = 0u; i < FLASH_TOTAL_SECTORS; i++) {
-    CopService();
-    if (flashLayout[i].sector_num == sector) return flashLayout[i].sector_size;
-  }
-  return 0u;
+  const tFlashSector* row = FlashFindSector(sector);
+  return row != KVR_NULL ? row->sector_size : 0u;
 }
 
 kvr_bool FlashProgramWord(const tFlashBlockInfo* block, kvr_int16u word_cnt) {

@@ -28,7 +28,9 @@ kvr_int8u xcpCtoRxLength;
 kvr_bool xcpCtoRxInProgress;
 kvr_int32u xcpCtoRxStartTime;
 
-kvr_bool Rs232ReceiveByte(kvr_int8u* data) {
+// Inlined into its two calls: it runs on every pass of the main loop, and a call would cost the idle
+// pass more than the few bytes the copy takes.
+__attribute__((always_inline)) inline kvr_bool Rs232ReceiveByte(kvr_int8u* data) {
   if (LL_USART_IsActiveFlag_RXNE(USART_CHANNEL) != 0u) {
     *data = LL_USART_ReceiveData8(USART_CHANNEL);
     return KVR_TRUE;
