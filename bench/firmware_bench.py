@@ -164,10 +164,32 @@ def update(kavrion, firmware, baud, image):
         virtual = next(float(m.group(1)) / 1000.0 for m in
                        (re.match(r"stats: \d+ instructions, \d+ cycles, ([\d.]+) ms virtual time", l)
                         for l in board.lines) if m)
+        waiting = next(float(m.group(1)) / 1000.0 for m in
+                       (re.match(r"stats: waiting for hosts: serial ([\d.]+) ms", l) for l in board.lines) if m)
     if run.returncode != 0:
         raise RuntimeError(f"kavrion flash at {baud} baud failed: {run.stdout}{run.stderr}")
     figures = json.loads(run.stdout)["boards"][0]
+    figures["virtual_seconds"], figures["waiting_seconds"] = virtual, waiting
     return wall, figures["bytes"] / figures["seconds"], figures, virtual
+
+
+def update_bound(size, baud, answer_us):
+    """The update's least time on this link from first principles, as (seconds, how it adds up).
+    The core stalls on every flash read while the flash erases or programs, and it runs from flash,
+    so no byte is taken in meanwhile; the host sends the next command only after the answer: line,
+    answer and flash times add. Every PROGRAM_MAX carries 63 bytes in 1 + 64 characters and is
+    answered in 2, at 10 bits a character; every 2 KB page of the area is erased (40 ms, the data
+    sheet's most) and every half-word programmed (53.5 us)."""
+    commands = -(-size // 63)
+    line = commands * (65 + 2) * 10 / baud
+    answer = commands * answer_us * 1e-6
+    pages, halves = (USER_AREA[1] - USER_AREA[0]) // 2048, (USER_AREA[1] - USER_AREA[0]) // 2
+    flash = pages * 0.040 + halves * 53.5e-6
+    total = line + answer + flash
+    text = (f"{commands} x 67 char x 10 bit / {baud} = {line:.1f} s line + {commands} x {answer_us:.0f} us answer = "
+            f"{answer:.1f} s + {pages} x 40 ms + {halves} x 53.5 us = {flash:.1f} s flash: {total:.1f} s, "
+            f"{size / total / 1000:.1f} kB/s")
+    return total, text
 
 
 def reset_to_application(firmware, app_hex):
@@ -225,7 +247,9 @@ def main():
             broken.append(f"pass at {baud} baud")
 
     fastest = max(image_of)
+    answer_us = None
     for sector, lat in program_max_latencies(image_of[fastest], fastest).items():
+        answer_us = answer_us or statistics.median(lat)
         row(f"PROGRAM_MAX latency, sector at 0x{sector:08X}",
             f"median {statistics.median(lat):.0f} / max {max(lat):.0f} us", "max: with a 512-byte block programmed",
             "-")
@@ -234,12 +258,24 @@ def main():
         image = os.path.join(tmp, "full-area.hex")
         size = full_area_image(args.app, image)
         for baud, elf in image_of.items():
+            load = os.getloadavg()[0]
             wall, rate, figures, virtual = update(args.kavrion, elf, baud, image)
-            line_s, flash_s = figures.get("line_seconds"), figures.get("flash_seconds")
-            detail = f"; line {line_s:.1f} s, flash {flash_s:.1f} s" if line_s and flash_s else ""
+            least, arithmetic = update_bound(size, baud, answer_us)
+            goal = baud == 921600
             row(f"full-area update, {size} B, {baud} baud",
-                f"{wall:.1f} s, {rate / 1000:.1f} kB/s (board's time {virtual:.1f} s{detail})",
-                "goal: 20 kB/s" if baud == 921600 else "-", met(rate >= 20_000) if baud == 921600 else "-")
+                f"{wall:.1f} s, {rate / 1000:.1f} kB/s (board's time {virtual:.1f} s; load {load:.0f})",
+                f"line + answers + flash: {size / least / 1000:.1f} kB/s" + ("; goal 20 kB/s" if goal else ""),
+                (met(rate >= 20_000) + (", goal above the bound" if size / least < 20_000 else "")) if goal else "-")
+            # Where the board's time went: the host's share is the gaps between an answer and the next
+            # command; the bootloader's is the rest, and its processing what line and flash leave of it
+            # (the verification's checksums, the 512-byte block reloads, the COP service points).
+            waiting = figures["waiting_seconds"]
+            own = virtual - waiting
+            processing = own - figures["line_seconds"] - figures["flash_seconds"]
+            row(f"  where the time went, {baud} baud",
+                f"bootloader {own:.1f} s = line {figures['line_seconds']:.1f} + flash {figures['flash_seconds']:.1f} + "
+                f"processing {processing:.1f} s over {figures['requests']} commands; waiting for the host "
+                f"{waiting:.1f} s (the tool's own {figures['host_seconds']:.1f} s)", arithmetic, "-")
 
     at = reset_to_application(image_of[57600], args.app)
     row("reset to application", f"{at:.1f} ms", "the 500 ms entry window, then the checksum", "-")
