@@ -11,21 +11,20 @@ constexpr std::uint32_t kAcrReset = 0x30;  // prefetch buffer enabled, zero wait
 constexpr std::uint32_t kAcrLatency = 0x7, kAcrPrftbe = 1u << 4, kAcrPrftbs = 1u << 5;
 constexpr std::uint32_t kCrErrie = 1u << 10, kCrEopie = 1u << 12;
 constexpr std::uint32_t kSrClearable = FlashInterface::kSrPgErr | FlashInterface::kSrWrPrtErr | FlashInterface::kSrEop;
-// A partly erased cell has come only part of the way to all ones.
-constexpr std::uint8_t kTornEraseBits = 0x0F;
+// Operations whose cells are kept: enough for a cut a little in the past.
+constexpr std::size_t kKept = 4;
 
-// A torn program clears every other one of the bits it was to clear, starting with the lowest.
-std::uint16_t TornClear(std::uint16_t to_clear) {
-  std::uint16_t cleared = 0;
-  bool take = true;
-  for (unsigned bit = 0; bit < 16; bit++) {
-    if ((to_clear >> bit) & 1u) {
-      if (take) cleared = static_cast<std::uint16_t>(cleared | (1u << bit));
-      take = !take;
-    }
-  }
-  return cleared;
+std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
 }
+// A number in [0, 1) that the seed and what it is for decide.
+double Unit(std::uint64_t seed, std::uint64_t what) {
+  return static_cast<double>(Mix(seed ^ Mix(what)) >> 11) * 0x1.0p-53;
+}
+constexpr std::uint64_t kForHalfWord = 1ull << 40, kForBit = 2ull << 40, kForPoint = 3ull << 40;
 }  // namespace
 
 FlashInterface::FlashInterface(Clock& clock, FaultSink& faults, std::span<std::uint8_t> array)
@@ -42,6 +41,7 @@ void FlashInterface::Reset() {
   locked_up_ = false;
   busy_ = false;
   powered_ = true;
+  recent_.clear();
 }
 
 void FlashInterface::Sync() {
@@ -133,7 +133,78 @@ bool FlashInterface::Due(unsigned& countdown) {
   return --countdown == 0;
 }
 
-bool FlashInterface::CutsPower() { return Due(cut_in_); }
+void FlashInterface::Begin(Op op, std::uint32_t first, std::uint32_t bytes, std::uint64_t ps) {
+  if (recent_.size() == kKept) recent_.pop_front();
+  const auto cells = array_->subspan(first, bytes);
+  const std::uint64_t now = clock_->NowPs();
+  recent_.push_back({op, first, {cells.begin(), cells.end()}, now, now + ps});
+  busy_ = true;
+  busy_until_ps_ = now + ps;
+}
+
+void FlashInterface::Tear(std::size_t index, double done) {
+  const Running& r = recent_[index];
+  const auto cells = array_->subspan(r.first, r.before.size());
+  for (std::size_t i = 0; i < cells.size(); i++) {
+    const std::uint8_t changed = cells[i] ^ r.before[i];
+    if (changed == 0) continue;
+    const std::uint64_t cell = r.first + i;
+    // An erase moves a half-word's bits together, give or take a quarter of its time; a program's
+    // bits each go their own way.
+    const bool erase = r.op != Op::kProgram;
+    const double word = erase ? 0.75 * Unit(torn_seed, kForHalfWord | cell / 2) : 0.0;
+    std::uint8_t reached = 0;
+    for (unsigned bit = 0; bit < 8; bit++) {
+      if (!((changed >> bit) & 1u)) continue;
+      const double at = word + (erase ? 0.25 : 1.0) * Unit(torn_seed, kForBit | (cell * 8 + bit));
+      if (at < done) reached = static_cast<std::uint8_t>(reached | (1u << bit));
+    }
+    cells[i] = static_cast<std::uint8_t>((cells[i] & reached) | (r.before[i] & ~reached));
+  }
+}
+
+double FlashInterface::SeededPoint() const {
+  return torn_point ? *torn_point : Unit(torn_seed, kForPoint | counts_.operations());
+}
+
+void FlashInterface::CutIfDue() {
+  if (!Due(cut_in_)) return;
+  const Running& r = recent_.back();
+  const double done = cut_torn_ ? SeededPoint() : 0.0;
+  clock_->AdvanceToPs(r.start_ps + static_cast<std::uint64_t>(done * static_cast<double>(r.end_ps - r.start_ps)));
+  Tear(recent_.size() - 1, done);
+  last_cut_ = cut_torn_ ? Cut{true, r.op, kArrayBase + r.first, done} : Cut{};
+  PowerDown();
+}
+
+bool FlashInterface::CutPowerAtPs(std::uint64_t at_ps, bool next_if_idle) {
+  if (!powered_) return true;
+  at_ps = std::min(at_ps, clock_->NowPs());
+  std::size_t later = recent_.size();  // the first operation that started after the cut
+  while (later > 0 && recent_[later - 1].start_ps > at_ps) later--;
+  std::optional<std::size_t> torn;
+  double done = 0;
+  if (later > 0 && at_ps < recent_[later - 1].end_ps) {
+    const Running& r = recent_[later - 1];
+    torn = later - 1;
+    done = static_cast<double>(at_ps - r.start_ps) / static_cast<double>(r.end_ps - r.start_ps);
+  } else if (next_if_idle) {
+    if (later == recent_.size()) {
+      CutPowerAt(1, true);
+      return false;
+    }
+    torn = later++;  // the next one started within the caller's lag
+    done = SeededPoint();
+  }
+  for (std::size_t i = recent_.size(); i-- > later;) Tear(i, 0.0);  // newest first
+  last_cut_ = {};
+  if (torn) {
+    Tear(*torn, done);
+    last_cut_ = {true, recent_[*torn].op, kArrayBase + recent_[*torn].first, done};
+  }
+  PowerDown();
+  return true;
+}
 
 void FlashInterface::PowerDown() {
   powered_ = false;
@@ -143,11 +214,6 @@ void FlashInterface::PowerDown() {
     std::abort();
   }
   on_power_cut();
-}
-
-void FlashInterface::StartBusy(std::uint64_t ps) {
-  busy_ = true;
-  busy_until_ps_ = clock_->NowPs() + ps;
 }
 
 void FlashInterface::StartErase(bool mass) {
@@ -170,16 +236,11 @@ void FlashInterface::StartErase(bool mass) {
     return;
   }
   (mass ? counts_.mass_erases : counts_.page_erases)++;
+  Begin(mass ? Op::kMassErase : Op::kPageErase, first, bytes, mass ? mass_erase_ps : page_erase_ps);
   const auto cells = array_->subspan(first, bytes);
-  if (CutsPower()) {
-    if (cut_torn_)
-      for (auto& b : cells) b |= kTornEraseBits;
-    PowerDown();
-    return;
-  }
   std::fill(cells.begin(), cells.end(), 0xFF);
   cr_ |= kCrStrt;
-  StartBusy(mass ? mass_erase_ps : page_erase_ps);
+  CutIfDue();
 }
 
 void FlashInterface::Stall() {
@@ -215,15 +276,10 @@ void FlashInterface::ArrayWrite(std::uint32_t offset, std::uint32_t value, unsig
   // Programming only clears bits: an erased cell takes the value, a programmed one only 0x0000.
   std::uint16_t result = old & want;
   if (const auto worn = stuck_.find(addr); worn != stuck_.end()) result |= worn->second;
-  const bool cut = CutsPower();
-  if (cut) result = cut_torn_ ? static_cast<std::uint16_t>(old & ~TornClear(old & ~want)) : old;
+  Begin(Op::kProgram, offset, 2, program_ps);
   (*array_)[offset] = static_cast<std::uint8_t>(result);
   (*array_)[offset + 1] = static_cast<std::uint8_t>(result >> 8);
-  if (cut) {
-    PowerDown();
-    return;
-  }
-  StartBusy(program_ps);
+  CutIfDue();
 }
 
 bool FlashInterface::TouchedOnlyInside(std::uint32_t first, std::uint32_t last) const {

@@ -3,13 +3,16 @@
 // 2 KB page erase, BSY/EOP/PGERR/WRPRTERR, operation times during which reads of the array stall.
 // Test back doors inject failures and power cuts and record every operation that reached the array.
 // An operation changes the array when it starts; nothing can read the change earlier than its end,
-// since reads of the array stall while BSY is set.
+// since reads of the array stall while BSY is set. The cells' earlier contents are kept for the last
+// few operations, so that a power cut part way through one leaves what the silicon leaves.
 #pragma once
 
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -83,14 +86,33 @@ class FlashInterface : public Peripheral {
   // raises PGERR, a failed erase WRPRTERR; neither changes the array.
   void FailNthProgram(unsigned n) { fail_program_in_ = n; }
   void FailNthErase(unsigned n) { fail_erase_in_ = n; }
-  // Power goes at the nth operation (of any kind) that starts. Plain: the operation changes nothing.
-  // Torn: a half-word gets only some of its bits programmed, a page only some of its bits erased.
+  // Power goes at the nth operation (of any kind) that starts. Plain: just before it, so it changes
+  // nothing. Torn: part way through it, at torn_point (0 to 1) or, unset, a point from torn_seed.
   // Then on_power_cut runs (it normally ends the process); without one the model aborts.
   void CutPowerAt(unsigned n, bool torn) {
     cut_in_ = n;
     cut_torn_ = torn;
   }
+  // Power goes at at_ps, which may lie a little in the past (a caller whose clock lags virtual
+  // time): an operation under way then is left part way, one started later never happened. With
+  // none under way and next_if_idle, power goes part way through the next operation instead and
+  // the call returns false; otherwise power is gone on return.
+  bool CutPowerAtPs(std::uint64_t at_ps, bool next_if_idle);
   std::function<void()> on_power_cut;
+  // An operation cut short: an erase leaves its cells between programmed and erased (a cell's bits
+  // come up in a mix, whole half-words first or last, more of them the later the cut), a program
+  // only some of its 1 -> 0 transitions. Which bits, and where a torn CutPowerAt cuts, come from
+  // the seed: the same seed gives the same cells.
+  std::uint64_t torn_seed = 1;
+  std::optional<double> torn_point;
+  // What the last power cut did to the array.
+  struct Cut {
+    bool in_operation = false;  // false: between operations, the array untouched
+    Op op = Op::kProgram;
+    std::uint32_t addr = 0;  // the operation's first address
+    double done = 0;         // how far it had come, 0 to 1
+  };
+  const Cut& last_cut() const { return last_cut_; }
   void SetWriteProtected(unsigned page, bool on) { protected_.set(page, on); }
   // A worn cell: the given bits of the half-word at addr no longer program and stay at 1. The
   // interface does not read back what it programmed, so the operation still ends with EOP and
@@ -112,11 +134,16 @@ class FlashInterface : public Peripheral {
   void WriteKey(std::uint32_t value, unsigned size);
   void WriteCr(std::uint32_t value);
   void StartErase(bool mass);
-  void StartBusy(std::uint64_t ps);
   // True when the countdown reaches this operation.
   static bool Due(unsigned& countdown);
-  // Counts an operation that starts; true when power is cut here (the torn part is the caller's).
-  bool CutsPower();
+  // An operation starts on the cells first..first+bytes: they are kept as they were, BSY rises.
+  void Begin(Op op, std::uint32_t first, std::uint32_t bytes, std::uint64_t ps);
+  // After the operation's change is in the array: power goes here when a CutPowerAt is due.
+  void CutIfDue();
+  // Leaves the cells of an operation as a cut at point done (0 to 1) leaves them.
+  void Tear(std::size_t index, double done);
+  // Where a torn cut falls in the operation that starts now.
+  double SeededPoint() const;
   void PowerDown();
 
   Wired<Clock*> clock_;
@@ -132,6 +159,14 @@ class FlashInterface : public Peripheral {
 
   unsigned fail_program_in_ = 0, fail_erase_in_ = 0, cut_in_ = 0;
   bool cut_torn_ = false;
+  struct Running {
+    Op op;
+    std::uint32_t first;  // offset into the array
+    std::vector<std::uint8_t> before;
+    std::uint64_t start_ps, end_ps;
+  };
+  std::deque<Running> recent_;  // the last few operations, newest last
+  Cut last_cut_;
   std::bitset<128> protected_;
   std::map<std::uint32_t, std::uint16_t> stuck_;
   Counts counts_;

@@ -167,7 +167,7 @@ void Board::Hook() {
         vcd_->Set(VcdWriter::kFlashBusy, false, TotalPs() + ps);
       }
       if (!config_.verbose) return;
-      Log(fmt::format("flash {} 0x{:08X} ({} bytes, {:.3f} ms) at {:.3f} ms", kind, Chip::kFlashBase + t.addr, t.size,
+      Log(fmt::format("flash {} 0x{:08X} ({} bytes, {:.3f} ms) at {:.3f} ms", kind, t.addr, t.size,
                       static_cast<double>(ps) / 1e9, SinceResetMs()));
     };
   }
@@ -189,6 +189,7 @@ void Board::Hook() {
     power_cut_ = true;
     emu_.RequestStop();
   };
+  flash_if.torn_seed = config_.torn_seed;
   if (config_.power_cut_after) flash_if.CutPowerAt(*config_.power_cut_after, config_.torn);
 }
 
@@ -239,19 +240,19 @@ bool Board::HandleCommands() {
     switch (c.kind) {
       case CommandKind::kReset: Reset(false, "control"); break;
       case CommandKind::kPowerCycle: Reset(true, "control"); break;
-      case CommandKind::kPowerCut:
-        if (c.torn) {
-          // The flash model changes the array when an operation starts, so an operation is torn
-          // from its start: the next one.
-          mcu_.flash_interface().CutPowerAt(1, true);
+      case CommandKind::kPowerCut: {
+        // Power goes at the moment the command came, which the paced board may have run a little
+        // past: an operation under way then is left part way.
+        const std::uint64_t at = VirtualNowOnTheWallPs();
+        if (!mcu_.flash_interface().CutPowerAtPs(at, c.torn)) {
           cut_torn_by_control_ = true;
-          Log("power goes at the start of the next flash operation, which is left half done");
+          Log("power goes part way through the next flash operation");
           break;
         }
-        Log(fmt::format("power cut at {:.3f} ms (control){}, flash image saved", SinceResetMs(),
-                        mcu_.flash_interface().Busy() ? ", a flash operation under way completes" : ""));
-        power_cut_ = true;
+        Log(fmt::format("power cut at {:.3f} ms (control){}, flash image saved", static_cast<double>(at) / 1e9,
+                        DescribeCut()));
         return false;
+      }
       case CommandKind::kButtonPress:
         SetButton(true);
         Log("button pressed");
@@ -270,6 +271,21 @@ bool Board::HandleCommands() {
     }
   }
   return true;
+}
+
+std::uint64_t Board::VirtualNowOnTheWallPs() {
+  const std::uint64_t now = mcu_.clock().NowPs();
+  if (config_.fast || halted_) return now;
+  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - pace_wall_);
+  return std::min<std::uint64_t>(now, pace_virtual_ps_ + static_cast<std::uint64_t>(wall.count()) * 1000);
+}
+
+std::string Board::DescribeCut() {
+  using Op = chip::FlashInterface::Op;
+  const auto& cut = mcu_.flash_interface().last_cut();
+  if (!cut.in_operation) return "";
+  const char* kind = cut.op == Op::kProgram ? "program" : cut.op == Op::kPageErase ? "page erase" : "mass erase";
+  return fmt::format(" part way through the {} of 0x{:08X} ({:.0f} % done)", kind, cut.addr, cut.done * 100);
 }
 
 std::uint64_t Board::CycleAt(std::uint64_t ps) {
@@ -381,11 +397,10 @@ ExitStatus Board::Run() {
     }
     if (power_cut_) {
       if (cut_torn_by_control_)
-        Log(fmt::format("power cut at {:.3f} ms in a flash operation (torn, control), flash image saved",
-                        SinceResetMs()));
+        Log(fmt::format("power cut at {:.3f} ms (control){}, flash image saved", SinceResetMs(), DescribeCut()));
       else
         Log(fmt::format("power cut at flash operation {}{}, flash image saved", *config_.power_cut_after,
-                        config_.torn ? " (torn)" : ""));
+                        DescribeCut()));
       return Finish(ExitStatus::kPowerCut);
     }
     if (!ok) {

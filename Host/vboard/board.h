@@ -40,6 +40,7 @@ struct BoardConfig {
   std::uint32_t socketcand_bitrate = 500000;
   std::optional<unsigned> power_cut_after;
   bool torn = false;
+  std::uint64_t torn_seed = 1;
   bool control_stdin = true;
   std::string control_socket;
   std::string pass_symbol = "BootTask";
@@ -70,6 +71,10 @@ class Board {
   void Resume();
   std::uint64_t NextStopCycle(std::uint64_t slice_ps);
   std::uint64_t CycleAt(std::uint64_t ps);
+  // Virtual time at this wall-clock moment: paced, the board runs a little ahead of it.
+  std::uint64_t VirtualNowOnTheWallPs();
+  // What the last power cut left unfinished, for its log line ("" between operations).
+  std::string DescribeCut();
   // Waits for host input or a signal, at most timeout; true when something came.
   bool WaitForHost(std::chrono::nanoseconds timeout, std::uint64_t slice_ps);
   double SinceResetMs() { return static_cast<double>(mcu_.clock().NowPs()) / 1e9; }

@@ -21,7 +21,8 @@ namespace vboard {
 const char* const kControlHelp =
     "reset               reset the board (SRAM keeps its contents)\n"
     "power-cycle         power off and on (SRAM comes up anew)\n"
-    "power-cut [torn]    cut power now and end the run; torn: at the next flash operation, left half done\n"
+    "power-cut [torn]    cut power now and end the run, a flash operation under way left part way;\n"
+    "                    torn: with none under way, part way through the next one\n"
     "button press        hold the user button B1 (PC13 low)\n"
     "button release      let it go\n"
     "can drop [N]        lose the next N CAN frames (1), either way, between the bus and the host\n"
@@ -124,7 +125,8 @@ bool Control::ReadLines(int fd, std::string& pending, std::vector<Command>& out,
           const std::string help = kControlHelp;
           for (std::size_t at = 0; at < help.size();) {
             const std::size_t end = std::min(help.find('\n', at), help.size());
-            reply += (at == 0 ? " " : ", ") + help.substr(at, help.find("  ", at) - at);
+            if (help[at] != ' ')  // not a description's second line
+              reply += (at == 0 ? " " : ", ") + help.substr(at, help.find("  ", at) - at);
             at = end + 1;
           }
         }

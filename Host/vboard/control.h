@@ -23,7 +23,7 @@ enum class CommandKind {
 
 struct Command {
   CommandKind kind = CommandKind::kNothing;
-  bool torn = false;   // power-cut torn: the next flash operation is left half done
+  bool torn = false;   // power-cut torn: with no flash operation under way, the next one is cut
   unsigned count = 0;  // can drop N
   bool operator==(const Command&) const = default;
 };

@@ -98,7 +98,10 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       ->capture_default_str();
   app.add_option("--power-cut-after-flash-ops", config.power_cut_after, "cut power at the Nth flash operation")
       ->check(Positive("flash operations"));
-  app.add_flag("--torn", config.torn, "the cut operation is left half done");
+  app.add_flag("--torn", config.torn, "power goes part way through that operation instead of just before it");
+  app.add_option("--torn-seed", config.torn_seed,
+                 "seed of what a cut part way through an operation leaves (which cells, where --torn cuts)")
+      ->capture_default_str();
   app.add_option("--control", config.control_socket, "also take control commands on this UNIX socket");
   app.add_option("--gdb", config.gdb_port, "serve the GDB remote protocol on 127.0.0.1 at this port (0: any)")
       ->check(CLI::Range(0, 65535));

@@ -3,6 +3,7 @@ done, and the next power-on never starts the half-programmed application."""
 
 import os
 import tempfile
+import threading
 import unittest
 
 import serial
@@ -40,25 +41,81 @@ class PowerCut(unittest.TestCase):
 
     def test_power_cut_from_the_control_channel(self):
         image = harness.read_hex(harness.ARGS.app)
-        # Plain: at once. Torn: at the next flash operation, here the update's first page erase.
+        # Plain: at once, between operations. Torn: part way through the next flash operation, here
+        # the update's first: the signature word zeroed before the erase.
+        torn_line = (r"^power cut at [\d.]+ ms \(control\) part way through the program of 0x080028C0 "
+                     r"\(\d+ % done\), flash image saved$")
         for command, line in [("power-cut", r"^power cut at [\d.]+ ms \(control\), flash image saved$"),
-                              ("power-cut torn",
-                               r"^power cut at [\d.]+ ms in a flash operation \(torn, control\), flash image saved$")]:
+                              ("power-cut torn", torn_line)]:
             with self.subTest(command=command), harness.Board("--fast", "--stop-after", "600000", "-v") as board:
                 host = harness.SerialHost(board.endpoint("serial"))
                 try:
                     host.connect()
                     board.command(command)
                     if command.endswith("torn"):
-                        board.wait_for(r"^power goes at the start of the next flash operation")
+                        board.wait_for(r"^power goes part way through the next flash operation$")
                         with self.assertRaises((AssertionError, serial.SerialException)):
                             harness.program_over_serial(host, image)
                 finally:
                     host.close()
                 self.assertEqual(board.finish(), POWER_CUT_STATUS, board.stderr)
                 _, at = board.wait_for(line)
-                erases = [l for l in board.lines[:at] if l.startswith("flash page erase")]
-                self.assertEqual(len(erases), 1 if command.endswith("torn") else 0, board.lines)
+                operations = [l for l in board.lines[:at] if l.startswith("flash ")]
+                if command.endswith("torn"):
+                    self.assertEqual(len(operations), 1, board.lines)
+                    self.assertRegex(operations[0], r"^flash program 0x080028C0 \(2 bytes, 0\.053 ms\) at ")
+                else:
+                    self.assertEqual(operations, [])
+
+    def test_power_cut_in_the_middle_of_a_page_erase_leaves_the_page_part_erased(self):
+        """On the paced board the cut comes while the erase runs: the page is left between the
+        application it held and erased, and the next power-on stays in the bootloader."""
+        image = harness.read_hex(harness.ARGS.app)
+        for command in ("power-cut", "power-cut torn"):
+            with self.subTest(command=command), tempfile.TemporaryDirectory() as d:
+                flash = os.path.join(d, "flash.bin")
+                with harness.Board("--fast", "--stop-after", "1", "--preload", harness.ARGS.app,
+                                   flash_image=flash) as board:
+                    self.assertEqual(board.finish(), 0, board.stderr)
+                with open(flash, "rb") as f:
+                    before = f.read()
+
+                with harness.Board("-v", flash_image=flash) as board:
+                    host = harness.SerialHost(board.endpoint("serial"))
+                    update = threading.Thread(target=self._update_until_the_board_goes, args=(host, image))
+                    update.start()
+                    try:
+                        board.wait_for(r"^flash page erase ", timeout=60)
+                        board.command(command)
+                        self.assertEqual(board.finish(), POWER_CUT_STATUS, board.stderr)
+                    finally:
+                        update.join(60)
+                        host.close()
+                    m, _ = board.wait_for(r"^power cut at [\d.]+ ms \(control\) part way through the page erase "
+                                          r"of 0x([0-9A-F]{8}) \((\d+) % done\), flash image saved$")
+                page = int(m.group(1), 16) - 0x08000000
+                with open(flash, "rb") as f:
+                    after = f.read()
+                # Before its erase the bootloader zeroes the signature word.
+                before = before[:0x28C0] + bytes(4) + before[0x28C4:]
+                old, torn = before[page:page + 0x800], after[page:page + 0x800]
+                self.assertNotEqual(old, bytes([0xFF] * 0x800), "the page held the application")
+                self.assertNotEqual(torn, old, f"the erase was {m.group(2)} % done")
+                self.assertNotEqual(torn, bytes([0xFF] * 0x800))
+                self.assertTrue(all(o & ~t == 0 for o, t in zip(old, torn)), "an erase only sets bits")
+                self.assertEqual(after[:page], before[:page], "nothing else changed")
+                self.assertEqual(after[page + 0x800:], before[page + 0x800:])
+
+                with harness.Board("--fast", "--stop-after", "1200", flash_image=flash) as board:
+                    self.assertEqual(board.finish(), 0, board.stderr)
+                    self.assertFalse([l for l in board.lines if "user program started" in l])
+
+    @staticmethod
+    def _update_until_the_board_goes(host, image):
+        try:
+            harness.program_over_serial(host, image)
+        except (AssertionError, serial.SerialException, TypeError):
+            pass  # the board went in the middle
 
 
 if __name__ == "__main__":

@@ -236,6 +236,11 @@ kvr_bool FlashEraseSectors(kvr_int8u first_sector, kvr_int8u last_sector) {
   const kvr_int16u nr_of_blocks = static_cast<kvr_int16u>((end_addr - start_addr + 1u) / FLASH_ERASE_BLOCK_SIZE);
   FLASH_EraseInitTypeDef eraseInitStruct = {FLASH_TYPEERASE_PAGES, static_cast<std::uint32_t>(start_addr), 1u};
   HAL_FLASH_Unlock();
+  // An erase cut short by a power loss can leave the vector table and the signature word whole
+  // beside half-erased code, so the signature is zeroed first (zero programs over any cell; what
+  // keeps it from programming, write protection, fails the page's erase too).
+  if (first_sector == flashLayout[0].sector_num)
+    (void)HAL_FLASH_Program(FLASH_TYPEPROGRAM_WORD, USER_SIGNATURE_ADDR, 0u);
   for (kvr_int16u block_cnt = 0u; block_cnt < nr_of_blocks; block_cnt++) {
     CopService();
     if (HAL_FLASHEx_Erase(&eraseInitStruct, &pageError) != HAL_OK) {

@@ -318,6 +318,163 @@ TEST(FlashPowerCut, StopsAtTheNthOperationPlainOrTorn) {
   }
 }
 
+// Power cut part way through an operation under way, at a point of its time.
+class FlashCutUnderWay : public FlashModel {
+ protected:
+  static constexpr std::uint32_t kAt = 0x08030000;
+  FlashCutUnderWay() {
+    flash().on_power_cut = [this] { cut = true; };
+    Unlock();
+  }
+  void ProgramPageTo(std::uint16_t value) {
+    for (std::uint32_t a = kAt; a < kAt + kPage; a += 2) Program(a, value);
+    ClearFlags();
+  }
+  void StartErase() {
+    mcu.Write(kCr, kPer, 4);
+    mcu.Write(kAr, kAt, 4);
+    mcu.Write(kCr, kPer | kStrt, 4);
+  }
+  void StartProgram(std::uint32_t addr, std::uint16_t value) {
+    mcu.Write(kCr, kPg, 4);
+    mcu.Write(addr, value, 2);
+  }
+  // Cuts after `done` of an operation of `ps` that has just started.
+  void CutAt(double done, std::uint64_t ps) {
+    const std::uint64_t start = mcu.clock().NowPs();
+    mcu.clock().AdvanceToPs(start + static_cast<std::uint64_t>(done * static_cast<double>(ps)));
+    EXPECT_TRUE(flash().CutPowerAtPs(mcu.clock().NowPs(), false));
+    EXPECT_TRUE(cut);
+    EXPECT_FALSE(flash().powered());
+  }
+  std::vector<std::uint16_t> Page() {
+    std::vector<std::uint16_t> cells;
+    for (std::uint32_t a = kAt; a < kAt + kPage; a += 2) cells.push_back(Cell(a));
+    return cells;
+  }
+  struct Kinds {
+    unsigned erased = 0, untouched = 0, partly = 0;
+  };
+  Kinds Count(const std::vector<std::uint16_t>& cells) {
+    Kinds k;
+    for (std::uint16_t c : cells) (c == 0xFFFF ? k.erased : c == 0x0000 ? k.untouched : k.partly)++;
+    return k;
+  }
+  bool cut = false;
+};
+
+TEST_F(FlashCutUnderWay, AnEraseCutShortLeavesAMixThatGrowsWithItsTime) {
+  ProgramPageTo(0x0000);
+  Program(kAt - 2, 0x0000);  // the neighbours, to see that they keep their cells
+  Program(kAt + kPage, 0x0000);
+  ClearFlags();
+  const std::vector<std::uint8_t> programmed(mcu.flash().begin(), mcu.flash().end());
+  unsigned last_erased = 0;
+  for (const double done : {0.0, 0.25, 0.5, 0.75, 0.99}) {
+    SCOPED_TRACE(testing::Message() << "cut at " << done);
+    std::copy(programmed.begin(), programmed.end(), mcu.flash().begin());
+    mcu.PowerOnReset();
+    cut = false;
+    Unlock();
+    StartErase();
+    CutAt(done, flash().page_erase_ps);
+    const Kinds k = Count(Page());
+    if (done == 0.0) {
+      EXPECT_EQ(k.untouched, kPage / 2);
+    } else if (done == 0.5) {
+      EXPECT_GT(k.erased, 0u);
+      EXPECT_GT(k.untouched, 0u);
+      EXPECT_GT(k.partly, 0u);
+    }
+    EXPECT_GE(k.erased, last_erased);
+    last_erased = k.erased;
+    EXPECT_EQ(Cell(kAt - 2), 0x0000);
+    EXPECT_EQ(Cell(kAt + kPage), 0x0000);
+  }
+  EXPECT_GT(last_erased, kPage / 2 * 9 / 10) << "near the end most of the page is erased";
+  EXPECT_LT(last_erased, kPage / 2) << "but not all of it";
+}
+
+TEST_F(FlashCutUnderWay, AProgramCutShortLeavesSomeOfItsTransitions) {
+  ProgramPageTo(0xFFFF);
+  StartProgram(kAt, 0x1234);
+  CutAt(0.5, flash().program_ps);
+  const std::uint16_t cell = Cell(kAt);
+  EXPECT_EQ(cell & 0x1234, 0x1234) << "only bits to clear were cleared";
+  EXPECT_NE(cell, 0xFFFF);
+  EXPECT_NE(cell, 0x1234);
+  const auto& c = flash().last_cut();
+  EXPECT_TRUE(c.in_operation);
+  EXPECT_EQ(c.op, Flash::Op::kProgram);
+  EXPECT_EQ(c.addr, kAt);
+  EXPECT_DOUBLE_EQ(c.done, 0.5);
+}
+
+TEST(FlashTornSeed, TheSameSeedGivesTheSameCellsAnotherSeedOthers) {
+  auto torn_page = [](std::uint64_t seed) {
+    chip::Chip mcu;
+    mcu.access_cycles = 0;
+    auto& flash = mcu.flash_interface();
+    flash.code_in_flash = false;
+    flash.torn_seed = seed;
+    flash.on_power_cut = [] {};
+    Unlock(mcu);
+    for (std::uint32_t a = 0x08030000; a < 0x08030000 + kPage; a += 2) Program(mcu, a, 0x0000);
+    mcu.Write(kCr, kPer, 4);
+    mcu.Write(kAr, 0x08030000, 4);
+    mcu.Write(kCr, kPer | kStrt, 4);
+    mcu.clock().AdvancePs(flash.page_erase_ps / 2);
+    flash.CutPowerAtPs(mcu.clock().NowPs(), false);
+    return std::vector<std::uint8_t>(mcu.flash().begin() + 0x30000, mcu.flash().begin() + 0x30000 + kPage);
+  };
+  EXPECT_EQ(torn_page(7), torn_page(7));
+  EXPECT_NE(torn_page(7), torn_page(8));
+}
+
+TEST_F(FlashCutUnderWay, ACutInThePastUndoesWhatStartedAfterIt) {
+  ProgramPageTo(0xFFFF);
+  StartProgram(kAt, 0x0000);
+  const std::uint64_t in_first = mcu.clock().NowPs() + flash().program_ps / 2;
+  mcu.clock().AdvancePs(flash().program_ps);
+  StartProgram(kAt + 2, 0x0000);  // the cut came before this one started
+  EXPECT_TRUE(flash().CutPowerAtPs(in_first, false));
+  EXPECT_NE(Cell(kAt), 0xFFFF);
+  EXPECT_NE(Cell(kAt), 0x0000);
+  EXPECT_EQ(Cell(kAt + 2), 0xFFFF);
+
+  // A cut between operations, before one that started: it never happened.
+  mcu.PowerOnReset();
+  Unlock();
+  const std::uint64_t idle = mcu.clock().NowPs();
+  mcu.clock().AdvanceUs(5);
+  StartProgram(kAt + 4, 0x0000);
+  EXPECT_TRUE(flash().CutPowerAtPs(idle, false));
+  EXPECT_EQ(Cell(kAt + 4), 0xFFFF);
+  EXPECT_FALSE(flash().last_cut().in_operation);
+}
+
+TEST_F(FlashCutUnderWay, WithNoneUnderWayATornCutWaitsForTheNextOperation) {
+  ProgramPageTo(0xFFFF);
+  EXPECT_FALSE(flash().CutPowerAtPs(mcu.clock().NowPs(), true));
+  EXPECT_TRUE(flash().powered());
+  EXPECT_FALSE(cut);
+  StartProgram(kAt, 0x0000);
+  EXPECT_TRUE(cut);
+  const std::uint16_t cell = Cell(kAt);
+  EXPECT_NE(cell, 0xFFFF);
+  EXPECT_NE(cell, 0x0000);
+  EXPECT_TRUE(flash().last_cut().in_operation);
+  EXPECT_GT(flash().last_cut().done, 0.0);
+
+  // Plain, between operations: power goes and the array stays.
+  mcu.PowerOnReset();
+  cut = false;
+  EXPECT_TRUE(flash().CutPowerAtPs(mcu.clock().NowPs(), false));
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(Cell(kAt + 2), 0xFFFF);
+  EXPECT_FALSE(flash().last_cut().in_operation);
+}
+
 TEST_F(FlashModel, RecordsEveryOperationWithItsAddressAliasIncluded) {
   Unlock();
   Program(0x08002800, 0x1234);

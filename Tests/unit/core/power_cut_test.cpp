@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -160,9 +161,11 @@ class PowerCut : public ::testing::TestWithParam<bool> {
   }
 
   // Runs the update with power cut at operation `cut` (0: none).
-  int Update(unsigned cut, bool torn) {
+  // point: where in the operation a torn cut falls (unset: the model's seeded point).
+  int Update(unsigned cut, bool torn, std::optional<double> point = {}) {
     return Boot([&](chip::FlashInterface& flash) -> int {
       flash.CutPowerAt(cut, torn);
+      flash.torn_point = point;
       flash.on_power_cut = [&] { _exit(flash.TouchedOnlyInside(kUser, kUserEnd) ? kCompleted : kTouchedOutside); };
       const kvr_bool done = RunUpdate(NewImage());
       shared->operations = flash.counts().operations();
@@ -219,6 +222,25 @@ TEST_P(PowerCut, AtEveryFlashOperation_NoIncompleteProgramLooksValidAndTheUpdate
       "one, %u the new one\n",
       torn ? "torn" : "plain", static_cast<unsigned long long>(operations), failures.size(), found[kNoValidProgram],
       found[kOldProgramValid], found[kNewProgramValid]);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+}
+
+// Early in a page erase most half-words are still as they were: cut then, the erase of the page
+// with the vector table can leave the seven words and the signature whole while the code beside
+// them is half erased.
+using TornPowerCut = PowerCut;
+TEST_F(TornPowerCut, EarlyInTheFirstOperations_NoHalfErasedProgramLooksValid) {
+  std::vector<std::string> failures;
+  for (unsigned cut = 1; cut <= 3; cut++) {
+    for (const double point : {0.01, 0.03, 0.1, 0.3}) {
+      std::copy(initial.begin(), initial.end(), shared->flash);
+      const int cut_run = Update(cut, true, point);
+      const int restart = Restart();
+      const std::string where = "cut " + std::to_string(cut) + " at " + std::to_string(point) + ": ";
+      if (cut_run != kCompleted) failures.push_back(where + Describe(cut_run));
+      if (restart >= kTouchedOutside) failures.push_back(where + Describe(restart));
+    }
+  }
   EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
 }
 

@@ -94,11 +94,17 @@ TEST_F(FlashDriver, EraseCoversTheWholeSectorsThatTheRangeTouches) {
     SCOPED_TRACE(testing::Message() << std::hex << c.addr << " + " << c.len);
     model().ClearRecord();
     EXPECT_EQ(FlashErase(c.addr, c.len), c.result);
+    // An erase of the first sector zeroes the signature word first, half-word by half-word.
+    const unsigned zeroing = c.first_page == 0x08002800 ? 2 : 0;
     const auto& t = model().touches();
-    ASSERT_EQ(t.size(), c.pages);
+    ASSERT_EQ(t.size(), zeroing + c.pages);
+    for (unsigned i = 0; i < zeroing; i++) {
+      EXPECT_EQ(t[i].op, Op::kProgram);
+      EXPECT_EQ(t[i].addr, 0x080028C0u + 2 * i);
+    }
     for (unsigned i = 0; i < c.pages; i++) {
-      EXPECT_EQ(t[i].op, Op::kPageErase);
-      EXPECT_EQ(t[i].addr, c.first_page + i * 0x800u) << "pages in ascending order";
+      EXPECT_EQ(t[zeroing + i].op, Op::kPageErase);
+      EXPECT_EQ(t[zeroing + i].addr, c.first_page + i * 0x800u) << "pages in ascending order";
     }
     EXPECT_EQ(model().counts().unlocks, c.result == KVR_TRUE ? 1u : 0u) << "a refused range is not even unlocked";
     EXPECT_TRUE(Locked());
