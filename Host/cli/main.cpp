@@ -198,7 +198,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
                        {"command", "check"}, {"image", image_path}, {"ok", true}, {"bytes", bytes}, {"notes", notes}}
                        .dump());
       else if (!quiet)
-        fmt::print("{}: fine to flash, {} bytes in {} segments\n", image_path, bytes, image.segments.size());
+        fmt::print("{}: fine to flash, {} bytes in {} segment{}\n", image_path, bytes, image.segments.size(),
+                   image.segments.size() == 1 ? "" : "s");
       std::fflush(stdout);  // the notes follow the verdict they belong to
       if (!json && !quiet)
         for (const auto& n : notes) fmt::print(stderr, "note: {}: {}\n", image_path, n.get<std::string>());
@@ -272,6 +273,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       if (links.size() > 1) throw BadInput("read works with one board");
       const auto address = Number(addr_text, "ADDR"), size = Number(len_text, "LEN");
       if (size == 0) throw BadInput("read: LEN is 0");
+      image::SaveFormat(out);  // a name that tells no format is refused before the board is read
       if (address + static_cast<std::uint64_t>(size) > 0x100000000ull)
         throw BadInput("read: the range passes 0xFFFFFFFF");
       job = cli::ReadJob(address, size, out);

@@ -168,13 +168,18 @@ Image Parse(std::span<const std::uint8_t> content, const std::string& path, std:
   return image;
 }
 
-void Save(const Image& image, const std::filesystem::path& file) {
+Format SaveFormat(const std::filesystem::path& file) {
   const auto format = FormatOfExtension(file);
   if (!format || *format == Format::Elf)
     throw Error(
         fmt::format("{}: cannot tell the format to write from the name; use .hex, .srec or .bin", file.string()));
-  WriteFile(file, *format == Format::Binary ? Flatten(image.segments, file.string())
-                                            : WriteRecords(image.segments, *format, file.filename().string()));
+  return *format;
+}
+
+void Save(const Image& image, const std::filesystem::path& file) {
+  const Format format = SaveFormat(file);
+  WriteFile(file, format == Format::Binary ? Flatten(image.segments, file.string())
+                                           : WriteRecords(image.segments, format, file.filename().string()));
 }
 
 }  // namespace kavrion::image

@@ -72,6 +72,9 @@ Image Parse(std::span<const std::uint8_t> content, const std::string& path,
 // The format follows the extension: .hex/.ihex, .srec/.s19/.s28/.s37/.mot, .bin (the gaps filled
 // with 0xFF, as erased flash reads).
 void Save(const Image& image, const std::filesystem::path& file);
+// The format Save writes for that name; Error when the name tells none, so that a caller can refuse
+// it before any work.
+Format SaveFormat(const std::filesystem::path& file);
 
 struct Problem {
   std::string message;  // says what is wrong and what to do

@@ -38,7 +38,11 @@ speed_t Speed(unsigned baud) {
     case 576000: return B576000;
     case 921600: return B921600;
     case 1000000: return B1000000;
-    default: throw BadInput(fmt::format("serial: {} baud is not a rate the port can be set to", baud));
+    default:
+      throw BadInput(fmt::format(
+          "serial: {} baud is not a rate the port can be set to; the bootloader's is 57600 (115200, 460800 or "
+          "921600 for the images built for those)",
+          baud));
   }
 }
 

@@ -37,7 +37,10 @@ class SocketcandPort : public CanPort {
     }
     ::freeaddrinfo(found);
     if (fd_.get() < 0)
-      throw LinkError(fmt::format("socketcand: cannot connect to {}:{}: {}", host, port, std::strerror(error)));
+      throw LinkError(
+          fmt::format("socketcand: cannot connect to {}:{}: {}; is socketcand running there (for a virtual "
+                      "board, kavrion-vboard --can-socketcand PORT)?",
+                      host, port, std::strerror(error)));
     const int one = 1;
     ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);  // reads take only what is there

@@ -133,6 +133,11 @@ class Offline(unittest.TestCase):
             self.assertEqual(word, harness.signature_word(image))
             self.assertEqual({a: signed[a] for a in image}, image)
 
+    def test_read_into_a_name_that_tells_no_format_is_refused_before_the_board_is_opened(self):
+        run = harness.kavrion("read", "0x08002800", "16", "-o", "dump.txt", "-p", "/dev/kavrion-no-such-port")
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("dump.txt: cannot tell the format to write from the name; use .hex, .srec or .bin", run.stderr)
+
     def test_a_mistyped_command_is_named_with_the_commands_there_are(self):
         run = harness.kavrion("flsh", app("hex"))
         self.assertEqual(run.returncode, 1)
