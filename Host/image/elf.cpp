@@ -81,12 +81,18 @@ Image ReadElf(std::span<const std::uint8_t> content, const std::string& path) {
     if (gelf_getshdr(scn, &sh) == nullptr) continue;
     const std::size_t index = elf_ndxscn(scn);
     if (section_load.size() <= index) section_load.resize(index + 1);
-    if ((sh.sh_flags & SHF_ALLOC) == 0 || sh.sh_type == SHT_NOBITS || sh.sh_size == 0) continue;
+    if ((sh.sh_flags & SHF_ALLOC) == 0 || sh.sh_size == 0) continue;
+    const char* name = have_names ? elf_strptr(elf.get(), shstrndx, sh.sh_name) : nullptr;
+    if (sh.sh_type == SHT_NOBITS) {
+      const auto address = static_cast<std::uint32_t>(sh.sh_addr);
+      image.nobits_sections.push_back(
+          {name ? name : fmt::format("section {}", index), address, address, static_cast<std::uint32_t>(sh.sh_size)});
+      continue;
+    }
     const auto load = LoadAddress(loads, sh.sh_offset, sh.sh_size);
     if (!load) continue;  // in no loadable segment: not part of the image
     section_load[index] = *load - sh.sh_addr;
     builder.Add(*load, content.subspan(sh.sh_offset, sh.sh_size));
-    const char* name = have_names ? elf_strptr(elf.get(), shstrndx, sh.sh_name) : nullptr;
     image.sections.push_back({name ? name : fmt::format("section {}", index), static_cast<std::uint32_t>(sh.sh_addr),
                               static_cast<std::uint32_t>(*load), static_cast<std::uint32_t>(sh.sh_size)});
   }

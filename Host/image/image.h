@@ -46,7 +46,10 @@ struct Image {
   std::vector<Segment> segments;  // sorted by address, non-overlapping, gaps kept
   Format format = Format::Binary;
   std::string path;
-  std::vector<Section> sections;                 // ELF only: the sections with bytes in the image
+  std::vector<Section> sections;  // ELF only: the sections with bytes in the image
+  // ELF only: the allocated sections without bytes in the file (.bss, stack and heap reserves), at
+  // their run addresses.
+  std::vector<Section> nobits_sections;
   std::vector<Symbol> symbols;                   // ELF only: functions and objects
   std::vector<ProgramSegment> program_segments;  // ELF only: the loadable segments with bytes
 

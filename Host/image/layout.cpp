@@ -149,6 +149,30 @@ void CheckVectorTable(const Image& image, std::vector<Problem>& problems) {
   }
 }
 
+// The bootloader puts the application's vector table at the bottom of SRAM before it starts it, and
+// the core takes the exceptions from there: the application's data initialised over it breaks
+// every interrupt.
+void CheckSramVectorArea(const Image& image, std::vector<Problem>& problems) {
+  const Range area{SRAM_VECTOR_AREA_BASE, SRAM_VECTOR_AREA_BASE + SRAM_VECTOR_AREA_SIZE - 1};
+  std::string names;
+  std::optional<Range> over;
+  for (const auto* list : {&image.sections, &image.nobits_sections}) {
+    for (const Section& s : *list) {
+      if (s.size == 0) continue;
+      const auto hit = Intersect(area, {s.address, std::uint64_t{s.address} + s.size - 1});
+      if (!hit) continue;
+      names += (names.empty() ? "section " : ", section ") + Printable(s.name);
+      over = over ? Range{std::min(over->first, hit->first), std::max(over->last, hit->last)} : *hit;
+    }
+  }
+  if (!over) return;
+  problems.push_back({fmt::format(
+      "{} ({}): the bootloader keeps the application's vector table in SRAM 0x{:08X}-0x{:08X}, where the core "
+      "takes the exceptions from, and the start-up code would overwrite it; in the linker script, start RAM at "
+      "0x{:08X} (ORIGIN = 0x{:08X}, LENGTH = 32K - 0x{:X})",
+      Show(*over), names, area.first, area.last, area.last + 1, area.last + 1, SRAM_VECTOR_AREA_SIZE)});
+}
+
 }  // namespace
 
 std::vector<Problem> CheckLayout(const Image& image) {
@@ -157,6 +181,7 @@ std::vector<Problem> CheckLayout(const Image& image) {
   CheckAreas(image, problems);
   CheckSignatureWord(image, problems);
   CheckVectorTable(image, problems);
+  CheckSramVectorArea(image, problems);
   return problems;
 }
 

@@ -26,6 +26,14 @@ Image WithVector(std::size_t index, std::uint32_t value) {
   return image;
 }
 
+// An ELF's data in SRAM: `data` with its initial values in flash, `bss` without bytes.
+Image WithRam(Section data, Section bss) {
+  Image image = App();
+  image.sections.push_back(data);
+  image.nobits_sections.push_back(bss);
+  return image;
+}
+
 std::vector<std::string> Messages(const Image& image) {
   std::vector<std::string> out;
   for (const Problem& p : CheckLayout(image)) out.push_back(p.message);
@@ -41,6 +49,8 @@ TEST(Layout, ImagesLaidOutForTheBootloader_HaveNoProblem) {
       {"zero filler at the signature, no symbol", With(App(), kSignature, {0, 0, 0, 0})},
       {"stack pointer one word above the vector table's copy", WithVector(0, 0x200000C4)},
       {"linked with the word left out", Load(kPrograms + "/app.elf")},
+      {"data and bss right above the vector table's copy",
+       WithRam({".data", 0x200000C0, 0x08002A00, 4}, {".bss", 0x200000C4, 0x200000C4, 0x100})},
   };
   for (const char* ext : {".hex", ".srec", ".elf"}) images.emplace_back(kBlinky + ext, Load(kBlinky + ext));
   images.emplace_back("blinky.bin", Load(kBlinky + ".bin", kUserBase));
@@ -81,6 +91,14 @@ TEST(Layout, EachFaultIsNamedWithItsRange) {
        "the reset handler 0x08040001 (at 0x08002804) does not point into the user area"},
       {"reset handler without the Thumb bit", WithVector(1, kCode),
        "the reset handler 0x08002900 (at 0x08002804) has bit 0 clear"},
+      {"data and bss on the vector table's copy in SRAM",
+       WithRam({".data", 0x20000000, 0x08002A00, 4}, {".bss", 0x20000004, 0x20000004, 0x200}),
+       "0x20000000-0x200000BF (section .data, section .bss): the bootloader keeps the application's vector table "
+       "in SRAM 0x20000000-0x200000BF, where the core takes the exceptions from, and the start-up code would "
+       "overwrite it; in the linker script, start RAM at 0x200000C0 (ORIGIN = 0x200000C0, LENGTH = 32K - 0xC0)"},
+      {"the last byte of bss on the copy",
+       WithRam({".data", 0x200000C0, 0x08002A00, 4}, {".bss", 0x200000B0, 0x200000B0, 0x10}),
+       "0x200000B0-0x200000BF (section .bss): the bootloader keeps"},
       {"reset handler where the image holds nothing", WithVector(1, 0x08003001),
        "the reset handler 0x08003001 (at 0x08002804) points where the image holds nothing"},
   };

@@ -81,6 +81,21 @@ TEST(Load, RecordsInAnyOrder_SortedWithTheirGapsKept) {
   }
 }
 
+// .bss and the stack reserve have no bytes: they are kept apart, at their run addresses, for the
+// check of what the application puts where in SRAM.
+TEST(Load, Elf_SectionsWithoutBytesKeptApart) {
+  const Image image = Load(kBlinky + ".elf");
+  auto named = [](const std::vector<Section>& list, const char* name) {
+    return std::find_if(list.begin(), list.end(), [&](const Section& s) { return s.name == name; }) != list.end();
+  };
+  EXPECT_TRUE(named(image.nobits_sections, ".bss"));
+  EXPECT_FALSE(named(image.sections, ".bss"));
+  for (const Section& s : image.nobits_sections) {
+    EXPECT_GE(s.address, 0x200000C0u) << s.name;
+    EXPECT_EQ(s.load_address, s.address) << s.name;
+  }
+}
+
 TEST(Load, Elf_SectionsAndSymbolsAtTheirRunAndLoadAddresses) {
   const Image image = Load(kPrograms + "/app.elf");
   EXPECT_EQ(image.format, Format::Elf);
