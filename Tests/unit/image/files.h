@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,11 +15,12 @@ namespace kavrion::image::test {
 inline const std::string kBlinky = KVR_FIRMWARE_DIR "/Apps/kavrion-app-blinky";
 inline const std::string kPrograms = KVR_IMAGE_PROGRAMS;
 
-// A file in the test's scratch directory, gone when the test ends.
+// A file in the test's scratch directory, gone when the test ends. ctest runs each test in a process
+// of its own, side by side, so the name carries the process's number (and keeps its extension).
 class TempFile {
  public:
   explicit TempFile(const std::string& name, const std::string& content = "")
-      : path_(std::filesystem::path(testing::TempDir()) / name) {
+      : path_(std::filesystem::path(testing::TempDir()) / ("kvr" + std::to_string(::getpid()) + "-" + name)) {
     std::ofstream(path_, std::ios::binary) << content;
   }
   ~TempFile() { std::filesystem::remove(path_); }
