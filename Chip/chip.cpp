@@ -1,12 +1,26 @@
 #include "Chip/chip.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace chip {
 
 namespace {
 constexpr std::uint32_t kBlockSize = PERIPHERAL_BLOCK_SIZE;
+
+// The memories hold the core's bytes in the host's order, which must be the core's.
+static_assert(std::endian::native == std::endian::little);
+template <typename T>
+std::uint32_t Move(std::uint8_t* mem, std::uint32_t value, bool write) {
+  T v = static_cast<T>(value);
+  if (write) {
+    std::memcpy(mem, &v, sizeof v);
+    return 0;
+  }
+  std::memcpy(&v, mem, sizeof v);
+  return v;
+}
 }  // namespace
 
 Chip::Chip(std::span<std::uint8_t> flash_storage)
@@ -90,14 +104,6 @@ void Chip::Sync() {
   for (auto& r : regions_) r.block->Sync();
 }
 
-bool Chip::IsTargetAddress(std::uintptr_t addr) {
-  // Flash first: the firmware reads it most.
-  return (addr >= kFlashBase && addr < kFlashBase + kFlashSize) || addr < kAliasSize ||
-         (addr >= kSysMemBase && addr < kOptionBase + kOptionSize) ||
-         (addr >= kSramBase && addr < kSramBase + kSramSize) || (addr >= 0x40000000u && addr < 0x60000000u) ||
-         (addr >= 0xE0000000u && addr < 0xE0100000u);
-}
-
 const Chip::Region* Chip::FindRegion(std::uint32_t addr) const {
   for (const auto& r : regions_) {
     if (addr >= r.base && addr - r.base < r.size) return &r;
@@ -132,7 +138,7 @@ std::uint32_t Chip::Access(std::uint32_t addr, std::uint32_t value, unsigned siz
     if (write) polled_count_ = 0;  // a write ends any poll: what it changes is not an event
   }
   if ((addr & (size - 1)) != 0) {  // size is 1, 2 or 4
-    if (!peek) faults_.Raise({FaultKind::kBadWidth, addr, size, write, "unaligned"});
+    if (!peek) RaiseFault(FaultKind::kBadWidth, addr, size, write, "unaligned");
     return 0;
   }
   // Memories first: most accesses are the firmware's reads of flash.
@@ -147,14 +153,12 @@ std::uint32_t Chip::Access(std::uint32_t addr, std::uint32_t value, unsigned siz
     }
     flash_if_.BeforeArrayRead();
   }
-  // Byte by byte, little-endian as the core: cheaper than a call to memcpy for one to four bytes.
-  if (write) {
-    for (unsigned i = 0; i < size; i++) mem[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    return 0;
+  // Little-endian, as the core; one load or store of a fixed width each.
+  switch (size) {
+    case 1: return Move<std::uint8_t>(mem, value, write);
+    case 2: return Move<std::uint16_t>(mem, value, write);
+    default: return Move<std::uint32_t>(mem, value, write);
   }
-  std::uint32_t out = 0;
-  for (unsigned i = 0; i < size; i++) out |= static_cast<std::uint32_t>(mem[i]) << (8 * i);
-  return out;
 }
 
 std::uint32_t Chip::RegisterAccess(std::uint32_t addr, std::uint32_t value, unsigned size, bool write, bool peek) {
@@ -171,38 +175,43 @@ std::uint32_t Chip::RegisterAccess(std::uint32_t addr, std::uint32_t value, unsi
     if (skip_polls) NotePoll(addr, out);
     return out;
   }
-  if (!peek) faults_.Raise({FaultKind::kUnmapped, addr, size, write, ""});
+  if (!peek) RaiseFault(FaultKind::kUnmapped, addr, size, write, "");
   return 0;
 }
 
+// Out of the access path, which it would otherwise burden with the building of a string.
+void Chip::RaiseFault(FaultKind kind, std::uint32_t addr, unsigned size, bool write, const char* what) {
+  faults_.Raise({kind, addr, size, write, what});
+}
+
 // A repeat counts only while no event has come since the earlier read: a byte that arrived in
-// between, after the loop took the one before, gives the same status bits but is news.
+// between, after the loop took the one before, gives the same status bits but is news. Most reads
+// are not repeated, so the next event is looked up only at the first repeat, which therefore is
+// not yet skipped; from the second on the loop waits.
 void Chip::NotePoll(std::uint32_t addr, std::uint32_t value) {
-  const std::uint64_t now = clock_.NowPs();
   for (unsigned i = 0; i < polled_count_; i++) {
     PolledRead& p = polled_[i];
     if (p.addr != addr) continue;
-    if (p.value == value && now < p.next_event_ps) {
+    if (p.value != value) {
+      p = {addr, value, kNoEventAhead};
+    } else if (clock_.NowPs() >= p.next_event_ps) {
+      p.next_event_ps = NextEventPs();
+    } else {
       // Sooner, when the far end of a line has queued something since.
       const std::uint64_t next = NextEventPs();
       if (next != UINT64_MAX) clock_.AdvanceToPs(next);
-    } else {
-      p = {addr, value, NextEventPs()};
     }
     return;
   }
   if (polled_count_ == kPolledReads) polled_count_ = 0;
-  polled_[polled_count_++] = {addr, value, NextEventPs()};
+  polled_[polled_count_++] = {addr, value, kNoEventAhead};
 }
 
+// The blocks that change by themselves; GPIO and SYSCFG change only by the bus (pin levels from
+// outside come between the core's runs). Asked after every register read while polls are skipped.
 std::uint64_t Chip::NextEventPs() const {
-  std::uint64_t next = UINT64_MAX;
-  for (const auto& r : regions_) next = std::min(next, r.block->NextEventPs());
-  return next;
+  return std::min(
+      {usart2_.NextEventPs(), can_.NextEventPs(), rcc_.NextEventPs(), flash_if_.NextEventPs(), systick_.NextEventPs()});
 }
-
-std::uint32_t Chip::Read(std::uint32_t addr, unsigned size) { return Access(addr, 0, size, false, false); }
-void Chip::Write(std::uint32_t addr, std::uint32_t value, unsigned size) { Access(addr, value, size, true, false); }
-std::uint32_t Chip::Peek(std::uint32_t addr, unsigned size) { return Access(addr, 0, size, false, true); }
 
 }  // namespace chip

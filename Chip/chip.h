@@ -45,12 +45,19 @@ class Chip {
   Chip& operator=(const Chip& from);
 
   // Bus accesses as the core makes them; each costs access_cycles of virtual time.
-  std::uint32_t Read(std::uint32_t addr, unsigned size);
-  void Write(std::uint32_t addr, std::uint32_t value, unsigned size);
+  std::uint32_t Read(std::uint32_t addr, unsigned size) { return Access(addr, 0, size, false, false); }
+  void Write(std::uint32_t addr, std::uint32_t value, unsigned size) { Access(addr, value, size, true, false); }
   // Test and trace back door: no time, no side effect.
-  std::uint32_t Peek(std::uint32_t addr, unsigned size = 4);
+  std::uint32_t Peek(std::uint32_t addr, unsigned size = 4) { return Access(addr, 0, size, false, true); }
   // Addresses that belong to the chip's map (everything else is host memory in the host build).
-  static bool IsTargetAddress(std::uintptr_t addr);
+  // Asked at every access the firmware makes, hence here, where the host shim can inline it.
+  static bool IsTargetAddress(std::uintptr_t addr) {
+    // Flash first: the firmware reads it most.
+    return (addr >= kFlashBase && addr < kFlashBase + kFlashSize) || addr < kAliasSize ||
+           (addr >= kSysMemBase && addr < kOptionBase + kOptionSize) ||
+           (addr >= kSramBase && addr < kSramBase + kSramSize) || (addr >= 0x40000000u && addr < 0x60000000u) ||
+           (addr >= 0xE0000000u && addr < 0xE0100000u);
+  }
 
   // Power-on reset of everything but the flash contents; SRAM comes up holding a non-zero pattern.
   void PowerOnReset();
@@ -91,6 +98,7 @@ class Chip {
   std::uint32_t Access(std::uint32_t addr, std::uint32_t value, unsigned size, bool write, bool peek);
   std::uint32_t RegisterAccess(std::uint32_t addr, std::uint32_t value, unsigned size, bool write, bool peek);
   void NotePoll(std::uint32_t addr, std::uint32_t value);
+  void RaiseFault(FaultKind kind, std::uint32_t addr, unsigned size, bool write, const char* what);
   // The earliest next event of any block.
   std::uint64_t NextEventPs() const;
 
@@ -112,13 +120,15 @@ class Chip {
   GpioPort gpio_a_{'A'}, gpio_b_{'B'}, gpio_c_{'C'}, gpio_f_{'F'};
   std::vector<Region> regions_;
 
-  // The registers read since the last write, with the values they gave and the first event due
-  // after the read. Nothing changes before that event unless the core writes: the write clears the
-  // list, as it may start one sooner.
+  // The registers read since the last write, with the values they gave and, once a read has been
+  // repeated, the first event due after the repeat. Nothing changes before that event unless the
+  // core writes: the write clears the list, as it may start one sooner.
   struct PolledRead {
     std::uint32_t addr, value;
     std::uint64_t next_event_ps;
   };
+  // Not looked up yet: the next read is no poll.
+  static constexpr std::uint64_t kNoEventAhead = 0;
   static constexpr unsigned kPolledReads = 4;
   std::array<PolledRead, kPolledReads> polled_{};
   unsigned polled_count_ = 0;

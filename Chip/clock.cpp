@@ -1,12 +1,13 @@
 #include "Chip/clock.h"
 
+#include <numeric>
+
 namespace chip {
 
 void Clock::AdvanceToPs(std::uint64_t ps) {
   const std::uint64_t now = NowPs();
   if (ps <= now) return;
-  const auto delta = static_cast<unsigned __int128>(ps - base_ps_) * hz_;
-  std::uint64_t target = base_cycles_ + static_cast<std::uint64_t>((delta + 999'999'999'999ull) / 1'000'000'000'000ull);
+  const std::uint64_t target = base_cycles_ + Scale(ps - base_ps_, ps_per_cycle_den_, ps_per_cycle_num_, true);
   if (target > cycles_) cycles_ = target;
 }
 
@@ -15,6 +16,14 @@ void Clock::SetHz(std::uint32_t hz) {
   base_ps_ = NowPs();
   base_cycles_ = cycles_;
   hz_ = hz;
+  SetRatio();
+}
+
+void Clock::SetRatio() {
+  constexpr std::uint64_t kPsPerSecond = 1'000'000'000'000ull;
+  const std::uint64_t common = std::gcd(kPsPerSecond, std::uint64_t{hz_});
+  ps_per_cycle_num_ = kPsPerSecond / common;
+  ps_per_cycle_den_ = hz_ / common;
 }
 
 void Clock::Reset() { *this = Clock{}; }

@@ -13,7 +13,7 @@ constexpr std::uint32_t kCalibValue = 0x40001770u;
 
 std::uint64_t SysTick::TicksSinceAnchor() const {
   if (!Running()) return 0;
-  return (clock_->Cycles() - anchor_cycle_) / Divider();
+  return (clock_->Cycles() - anchor_cycle_) >> DividerShift();
 }
 
 // The counter holds anchor_val_ at tick 0, counts down by one per tick, and on the tick after it
@@ -36,20 +36,26 @@ std::uint64_t SysTick::FirstZeroAfter(std::uint64_t after) const {
   return v + k * period;
 }
 
+std::uint64_t SysTick::NextZeroTick() const {
+  if (!next_zero_known_ || checked_ticks_ >= next_zero_tick_) {
+    next_zero_tick_ = FirstZeroAfter(checked_ticks_);
+    next_zero_known_ = true;
+  }
+  return next_zero_tick_;
+}
+
 void SysTick::Sync() {
   if (!Running()) return;
   const std::uint64_t now = TicksSinceAnchor();
   if (now <= checked_ticks_) return;
-  if (FirstZeroAfter(checked_ticks_) <= now) {
+  if (NextZeroTick() <= now) {
     count_flag_ = true;
     if (ctrl_ & kTickInt) pend_exception_();
   }
   checked_ticks_ = now;
 }
 
-bool SysTick::CountFlagNow() const {
-  return count_flag_ || (Running() && FirstZeroAfter(checked_ticks_) <= TicksSinceAnchor());
-}
+bool SysTick::CountFlagNow() const { return count_flag_ || (Running() && NextZeroTick() <= TicksSinceAnchor()); }
 
 std::uint64_t SysTick::NextEventPs() const {
   const std::uint64_t cycle = NextZeroCycle();
@@ -58,9 +64,9 @@ std::uint64_t SysTick::NextEventPs() const {
 
 std::uint64_t SysTick::NextZeroCycle() const {
   if (!Running()) return kNever;
-  const std::uint64_t z = FirstZeroAfter(checked_ticks_);
+  const std::uint64_t z = NextZeroTick();
   if (z == kNever) return kNever;
-  return anchor_cycle_ + z * Divider();
+  return anchor_cycle_ + (z << DividerShift());
 }
 
 void SysTick::Reanchor() {
@@ -111,6 +117,7 @@ void SysTick::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       break;
     default: break;
   }
+  next_zero_known_ = false;
 }
 
 void SysTick::Reset() {
@@ -120,6 +127,7 @@ void SysTick::Reset() {
   anchor_cycle_ = clock_->Cycles();
   anchor_val_ = 0;
   checked_ticks_ = 0;
+  next_zero_known_ = false;
 }
 
 }  // namespace chip

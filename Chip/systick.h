@@ -29,12 +29,16 @@ class SysTick : public Peripheral {
   std::uint64_t NextZeroCycle() const;
 
  private:
-  std::uint32_t Divider() const { return (ctrl_ & kClkSource) ? 1u : 8u; }
+  // The count runs on HCLK or on HCLK / 8.
+  unsigned DividerShift() const { return (ctrl_ & kClkSource) ? 0u : 3u; }
   bool Running() const { return (ctrl_ & kEnable) != 0; }
   std::uint64_t TicksSinceAnchor() const;
   std::uint32_t ValueAt(std::uint64_t ticks) const;
   // First tick index after `after` at which the counter reaches 0; UINT64_MAX if never.
   std::uint64_t FirstZeroAfter(std::uint64_t after) const;
+  // FirstZeroAfter(checked_ticks_), asked at every access: kept until that tick is accounted for
+  // or a write changes the count.
+  std::uint64_t NextZeroTick() const;
   void Reanchor();
   // COUNTFLAG as a read now would see it, without consuming a wrap.
   bool CountFlagNow() const;
@@ -47,6 +51,8 @@ class SysTick : public Peripheral {
   std::uint64_t anchor_cycle_ = 0;
   std::uint32_t anchor_val_ = 0;
   std::uint64_t checked_ticks_ = 0;  // zero events up to this tick are accounted for
+  mutable bool next_zero_known_ = false;
+  mutable std::uint64_t next_zero_tick_ = 0;
 };
 
 }  // namespace chip

@@ -113,7 +113,7 @@ TEST(ChipPolls, AWaitForTheTransmitterEndsWhenItWouldHaveInFewTurns) {
     const std::uint64_t char_ps = 173'750'000;  // 10 bits of 139 / 8 MHz
     EXPECT_GE(r.end_ps, start + char_ps);
     EXPECT_LE(r.end_ps, start + char_ps + 4 * 1'000'000);  // within a few accesses of the stop bit's end
-    if (skip) EXPECT_LE(r.reads, 3u);
+    if (skip) EXPECT_LE(r.reads, 4u);                      // the first repeat looks the next event up, the second waits
     else EXPECT_GT(r.reads, 100u);
   }
 }
@@ -129,7 +129,7 @@ TEST(ChipPolls, AWaitForTheFlashEndsWithTheOperation) {
   mcu.Write(0x40022010, (1u << 1) | (1u << 6), 4);  // STRT
   const std::uint64_t start = mcu.clock().NowPs();
   const PollResult r = PollUntil(mcu, 0x4002200C, 1u, 0u);
-  EXPECT_LE(r.reads, 3u);
+  EXPECT_LE(r.reads, 4u);
   EXPECT_GE(r.end_ps, start + mcu.flash_interface().page_erase_ps);
   EXPECT_LE(r.end_ps, start + mcu.flash_interface().page_erase_ps + 1'000'000);
 }
@@ -148,7 +148,7 @@ TEST(ChipPolls, EveryTimerWrapStaysVisibleToAPollingCount) {
     if (mcu.Read(kSysTickCtrl, 4) & kCountFlag) ms++;
   }
   EXPECT_EQ(ms, 20u);
-  EXPECT_LE(reads, 3u * 21u);
+  EXPECT_LE(reads, 4u * 21u);
 }
 
 TEST(ChipPolls, AWriteInTheLoopOrTheSettingOffKeepsTheLoopTurning) {

@@ -50,6 +50,18 @@ TEST_F(SysTickModel, WritingValClearsCounterAndCountFlag) {
   EXPECT_EQ(mcu.Peek(kCtrl) & kCountFlag, 0u);
 }
 
+// A new period takes effect at once, though the wrap due under the old one was already known.
+TEST_F(SysTickModel, AWrapComesAtTheNewPeriodAfterLoadAndValAreWritten) {
+  Start(999);
+  mcu.clock().Advance(500);
+  EXPECT_EQ(mcu.Read(kCtrl, 4) & kCountFlag, 0u);
+  mcu.Write(kLoad, 99, 4);
+  mcu.Write(kVal, 0, 4);
+  mcu.clock().Advance(101);
+  EXPECT_NE(mcu.Read(kCtrl, 4) & kCountFlag, 0u);
+  EXPECT_EQ(mcu.Peek(kVal), 99u);
+}
+
 TEST_F(SysTickModel, ReloadIs24Bits) {
   mcu.Write(kLoad, 0xFFFFFFFF, 4);
   EXPECT_EQ(mcu.Peek(kLoad), 0x00FFFFFFu);
