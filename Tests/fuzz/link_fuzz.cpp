@@ -75,7 +75,7 @@ kvr::fuzz::Session& Connected() {
     chip::Chip& mcu = session.mcu();
     mcu.usart2().HostSend(kConnectFrame);
     RunUntil(session, mcu.usart2().HostLineFreeAtPs() + 10 * kMs);
-    return kvr::fuzz::Line(mcu) == kvr::fuzz::kConnectFrame;
+    return session.Line() == kvr::fuzz::kConnectFrame;
   });
 }
 
@@ -120,10 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   can.bus_acknowledges = true;
   RunUntil(session, mcu.clock().NowPs() + kSettlePs);
-  kvr::fuzz::Line(mcu);
+  session.Line();
   usart.HostSend(kConnectFrame);
   RunUntil(session, usart.HostLineFreeAtPs() + 20 * kMs);
-  if (!session.started() && kvr::fuzz::Line(mcu) != kvr::fuzz::kConnectFrame)
+  if (!session.started() && session.Line() != kvr::fuzz::kConnectFrame)
     kvr::fuzz::Finding("CONNECT on the serial line is no longer answered");
   return 0;
 }

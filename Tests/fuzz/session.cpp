@@ -26,6 +26,7 @@ Session::Session() {
     started_ = true;
     if (leave_ != nullptr) std::longjmp(*leave_, 1);
   };
+  mcu_.usart2().on_transmit = [this](const chip::Usart::LineByte& b) { sent_.push_back(b.value); };
   host_shim::Install(&mcu_, &core_);
   test::BringUpClocks(mcu_);
   test::FlashValidUserProgram(mcu_);  // something to read back, erase and start
@@ -41,6 +42,7 @@ void Session::Restore() {
   mcu_ = saved_;
   firmware_->Restore();
   started_ = false;
+  sent_.clear();
   host_shim::Install(&mcu_, &core_);
 }
 
@@ -49,12 +51,12 @@ void Session::CheckFlash() {
     Finding("flash outside the user area changed");
 }
 
-std::vector<std::uint8_t> Line(chip::Chip& mcu) {
-  auto& usart = mcu.usart2();
-  while (!usart.TransmitterIdle()) mcu.clock().AdvanceToPs(usart.NextEventPs());
-  std::vector<std::uint8_t> out;
-  for (const auto& b : usart.TakeTransmitted()) out.push_back(b.value);
-  return out;
+const std::vector<std::uint8_t>& Session::Line() {
+  auto& usart = mcu_.usart2();
+  while (!usart.TransmitterIdle()) mcu_.clock().AdvanceToPs(usart.NextEventPs());
+  line_.clear();
+  line_.swap(sent_);
+  return line_;
 }
 
 }  // namespace kvr::fuzz

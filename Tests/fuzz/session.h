@@ -50,12 +50,18 @@ class Session {
   // started there, no bus fault of the model (those abort on the spot).
   void CheckFlash();
 
+  // What the bootloader has sent on the serial line since the last call, once its last byte has
+  // left; valid until the next call. The session keeps the bytes in buffers of its own whose room
+  // stays from input to input, which spares the allocations that a fresh record of each would cost.
+  const std::vector<std::uint8_t>& Line();
+
  private:
   chip::Chip mcu_, saved_;
   host_shim::Core core_;
   bool started_ = false;
   std::jmp_buf* leave_ = nullptr;
   std::optional<test::FirmwareSnapshot> firmware_;
+  std::vector<std::uint8_t> sent_, line_;
 };
 
 // The session a target's inputs start in, set up on first use: a fresh Session, then `open`, which
@@ -71,8 +77,5 @@ Session& SavedSession(Open open) {
   (void)saved;
   return session;
 }
-
-// What the bootloader sent on the serial line, once its last byte has left.
-std::vector<std::uint8_t> Line(chip::Chip& mcu);
 
 }  // namespace kvr::fuzz

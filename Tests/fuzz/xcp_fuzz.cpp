@@ -27,7 +27,7 @@ void Deliver(const std::uint8_t* bytes, std::size_t have, std::size_t len) {
 kvr::fuzz::Session& Connected() {
   return kvr::fuzz::SavedSession([](kvr::fuzz::Session& session) {
     Deliver(kConnect, sizeof kConnect, sizeof kConnect);
-    return kvr::fuzz::Line(session.mcu()) == kvr::fuzz::kConnectFrame;
+    return session.Line() == kvr::fuzz::kConnectFrame;
   });
 }
 
@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   session.CheckFlash();
   if (!session.started()) {
-    kvr::fuzz::Line(session.mcu());
+    session.Line();
     Deliver(kConnect, sizeof kConnect, sizeof kConnect);
-    if (kvr::fuzz::Line(session.mcu()) != kvr::fuzz::kConnectFrame) kvr::fuzz::Finding("CONNECT is no longer answered");
+    if (session.Line() != kvr::fuzz::kConnectFrame) kvr::fuzz::Finding("CONNECT is no longer answered");
   }
   return 0;
 }
