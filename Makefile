@@ -109,7 +109,7 @@ vboard: host
 # passes at each line rate, PROGRAM_MAX latency, full-area updates, reset to application.
 bench: host
 	@/usr/bin/python3 bench/vboard_bench.py --vboard $(BIN)/kavrion-vboard \
-	  --firmware $(BUILD)/firmware/kavrion-boot.elf
+	  --firmware $(BUILD)/firmware/kavrion-boot.elf --app $(BUILD)/firmware/Apps/kavrion-app-blinky.hex
 	@/usr/bin/python3 bench/firmware_bench.py --vboard $(BIN)/kavrion-vboard --kavrion $(BIN)/kavrion \
 	  --firmware-dir $(BUILD)/firmware --app $(BUILD)/firmware/Apps/kavrion-app-blinky.hex
 	@/usr/bin/python3 bench/update_bench.py --vboard $(BIN)/kavrion-vboard \

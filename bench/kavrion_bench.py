@@ -4,12 +4,17 @@ over CAN at 500 kbit/s through slcan and socketcand. The bound is the line time 
 and answer frame (serial: 10 bits a character; CAN: the frame's bits with its stuff bits and the
 intermission) plus the chip's page erase and programming times; the ratio is bound / measured time.
 Goals: 0.95 over serial, 0.9 over CAN. "host" is the tool's own time between an answer and its next
-request; the rest above the bound is the board's (here: the emulation's) time to answer."""
+request. The board's --stats tell the virtual time it waited for the host (from the end of an
+answer to the next request, the kernel's delivery both ways included): "own" is the rest of the
+update, the bootloader's own time (line, flash, its processing), and "x own" the update against it
+(goal for CAN: within 1.25x). The machine's load average is printed beside the figures, since
+every round trip goes through its scheduler."""
 
 import argparse
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -20,6 +25,7 @@ import harness  # noqa: E402
 USER_BASE, USER_SIZE = 0x08002800, 0x3D800
 SIGNATURE = USER_BASE + 0xC0
 GOALS = {"serial": 0.95, "slcan": 0.9, "socketcand": 0.9}
+OWN_GOAL = 1.25
 
 
 def full_area_image(path):
@@ -38,7 +44,7 @@ def full_area_image(path):
 def run(kavrion, vboard, firmware, kind, image):
     extra = ["--can-socketcand", "0"] if kind == "socketcand" else []
     harness.ARGS = argparse.Namespace(vboard=vboard, firmware=firmware)
-    with harness.Board(*extra) as board:
+    with harness.Board("--stats", *extra) as board:
         link = {"serial": lambda: "serial:" + board.endpoint("serial"),
                 "slcan": lambda: "slcan:" + board.endpoint("can-slcan"),
                 "socketcand": lambda: "socketcand:" + board.endpoint("can-socketcand")}[kind]()
@@ -48,7 +54,12 @@ def run(kavrion, vboard, firmware, kind, image):
         board.finish(60)
     if out.returncode != 0:
         raise RuntimeError(f"kavrion over {kind} failed: {out.stderr}")
-    return json.loads(out.stdout)["boards"][0]
+    result = json.loads(out.stdout)["boards"][0]
+    for line in board.lines:
+        m = re.match(r"stats: waiting for hosts: serial ([\d.]+) ms, CAN ([\d.]+) ms", line)
+        if m:
+            result["host_wait_seconds"] = float(m.group(1 if kind == "serial" else 2)) / 1e3
+    return result
 
 
 def main():
@@ -62,14 +73,18 @@ def main():
         image = os.path.join(tmp, "full-area.hex")
         full_area_image(image)
         print("== kavrion: full-area update (0x3D800 bytes) on the virtual board in real time ==")
-        print(f"{'link':<11} {'time':>8} {'bound':>8} {'line':>8} {'flash':>7} {'host':>6} {'B/s':>6} {'ratio':>6}  goal")
+        print(f"{'link':<11} {'time':>8} {'bound':>8} {'line':>8} {'flash':>7} {'host':>6} {'B/s':>6} {'ratio':>6}  goal"
+              f"          {'wait':>6} {'own':>7} {'x own':>5}  load")
         for kind in args.links.split(","):
             r = run(args.kavrion, args.vboard, args.firmware, kind, image)
             goal = GOALS[kind]
             verdict = "met" if r["efficiency"] >= goal else "NOT met"
+            own = r["seconds"] - r["host_wait_seconds"]
+            own_verdict = "" if kind == "serial" else f" ({OWN_GOAL} {'met' if r['seconds'] <= OWN_GOAL * own else 'NOT met'})"
             print(f"{kind:<11} {r['seconds']:7.2f}s {r['bound_seconds']:7.2f}s {r['line_seconds']:7.2f}s "
-                  f"{r['flash_seconds']:6.2f}s {r['host_seconds']:5.2f}s {r['bytes_per_second']:6.0f} {r['efficiency']:6.3f}  {goal} {verdict}",
-                  flush=True)
+                  f"{r['flash_seconds']:6.2f}s {r['host_seconds']:5.2f}s {r['bytes_per_second']:6.0f} {r['efficiency']:6.3f}  "
+                  f"{goal} {verdict:<7}  {r['host_wait_seconds']:5.2f}s {own:6.2f}s {r['seconds'] / own:5.2f}{own_verdict}  "
+                  f"{os.getloadavg()[0]:.1f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
 """Benchmarks of the virtual board (make bench): emulation speed free-running, the real-time factor
 against a 48 MHz Cortex-M0, and the bootloader's main-loop passes idle and while frames arrive on
-the serial line and on CAN. Figures of a run on this machine are in bench/README.md."""
+the serial line and on CAN; and, paced to the wall clock with no host talking, the share of a core
+the board takes (the bootloader polling its links, and an application). Figures of a run on this
+machine are in bench/README.md."""
 
 import argparse
 import os
 import re
+import resource
 import subprocess
 import sys
 import tempfile
@@ -75,10 +78,22 @@ def can_traffic(args):
         return stats(board.lines)
 
 
+def paced_idle(*extra, seconds=3.0):
+    """The share of a core a paced board takes over `seconds` of wall time with no host talking."""
+    def used():
+        r = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return r.ru_utime + r.ru_stime
+    before = used()
+    with harness.Board("--stop-after", str(int(seconds * 1000)), *extra) as board:
+        board.finish(60)
+    return (used() - before) / seconds
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--vboard", required=True)
     parser.add_argument("--firmware", required=True)
+    parser.add_argument("--app", help="an application, for the paced idle figure with it running")
     args = parser.parse_args()
     harness.ARGS = argparse.Namespace(vboard=args.vboard, firmware=args.firmware, app=None, programs=None)
 
@@ -94,6 +109,8 @@ def main():
         if rx and rx[0]:
             print(f"  passes while input arrives: {rx[0]}, cycles min {rx[1]} / median {rx[2]} / max {rx[3]}")
             worst = max(worst, rx[3])
+    print(f"paced, no host talking: the bootloader takes {paced_idle():.2f} of a core", end="")
+    print(f", an application {paced_idle('--preload', args.app):.2f}" if args.app else "")
     verdict = "below" if worst < CHAR_TIME_57600_CYCLES else "ABOVE"
     print(f"longest pass while a frame arrives: {worst} cycles, {verdict} one character at 57600 baud "
           f"({CHAR_TIME_57600_CYCLES} cycles)")
