@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
 constexpr std::uint32_t kInrq = 1u << 0, kSleep = 1u << 1, kTxfp = 1u << 2, kRflm = 1u << 3, kNart = 1u << 4,
-                        kAwum = 1u << 5, kTtcm = 1u << 7, kResetBit = 1u << 15, kDbf = 1u << 16;
+                        kAwum = 1u << 5, kAbom = 1u << 6, kTtcm = 1u << 7, kResetBit = 1u << 15, kDbf = 1u << 16;
 constexpr std::uint32_t kMcrWritable = 0xFFu | kDbf, kMcrResetValue = kDbf | kSleep;
 constexpr std::uint32_t kInak = 1u << 0, kSlak = 1u << 1, kErri = 1u << 2, kWkui = 1u << 3, kSlaki = 1u << 4,
                         kTxm = 1u << 8, kRxm = 1u << 9, kSamp = 1u << 10, kRx = 1u << 11;
@@ -20,13 +20,15 @@ constexpr std::uint32_t kInak = 1u << 0, kSlak = 1u << 1, kErri = 1u << 2, kWkui
 constexpr std::uint32_t kRqcp = 1u << 0, kTxok = 1u << 1, kAlst = 1u << 2, kTerr = 1u << 3, kAbrq = 1u << 7;
 constexpr std::uint32_t kCodeShift = 24, kTmeShift = 26, kLowShift = 29;
 constexpr std::uint32_t kFull = 1u << 3, kFovr = 1u << 4, kRfom = 1u << 5;
-constexpr std::uint32_t kTmeie = 1u << 0, kEwgie = 1u << 8, kEpvie = 1u << 9, kLecie = 1u << 11, kErrie = 1u << 15,
-                        kWkuie = 1u << 16, kSlkie = 1u << 17, kIerMask = 0x00038F7Fu;
+constexpr std::uint32_t kTmeie = 1u << 0, kEwgie = 1u << 8, kEpvie = 1u << 9, kBofie = 1u << 10, kLecie = 1u << 11,
+                        kErrie = 1u << 15, kWkuie = 1u << 16, kSlkie = 1u << 17, kIerMask = 0x00038F7Fu;
 constexpr std::uint32_t FmpIe(unsigned fifo) { return 1u << (1 + 3 * fifo); }
 constexpr std::uint32_t FullIe(unsigned fifo) { return 1u << (2 + 3 * fifo); }
 constexpr std::uint32_t OvrIe(unsigned fifo) { return 1u << (3 + 3 * fifo); }
-constexpr std::uint32_t kEwgf = 1u << 0, kEpvf = 1u << 1;
-constexpr std::uint32_t kLecAck = 3;
+constexpr std::uint32_t kEwgf = 1u << 0, kEpvf = 1u << 1, kBoff = 1u << 2;
+// Last error codes: a receiver that meets another node's error flag sees six equal bits (a stuff
+// error); a sender whose recessive bit reads back dominant has a bit recessive error.
+constexpr std::uint32_t kLecStuff = 1, kLecAck = 3, kLecBitRecessive = 4;
 constexpr std::uint32_t kBtrMask = 0xC37F03FFu, kBtrResetValue = 0x01230000u;
 constexpr std::uint32_t kTxrq = 1u << 0, kRtr = 1u << 1, kIde = 1u << 2;
 constexpr std::uint32_t kTdtrWritable = 0x0000010Fu;
@@ -35,8 +37,11 @@ constexpr std::uint32_t kBankMask = (1u << BxCan::kFilterBanks) - 1u;
 constexpr std::uint32_t kMailboxEnd = BxCan::kTi0r + 0x10 * BxCan::kMailboxes;
 constexpr std::uint32_t kFilterEnd = BxCan::kF0r1 + 8 * BxCan::kFilterBanks;
 
-// Error counters: warning level, error-passive level.
-constexpr unsigned kWarning = 96, kPassive = 128;
+// Error counters: warning level, error-passive level, bus-off beyond 255; after a good frame an
+// error-passive receiver's count comes back to 119 to 127.
+constexpr unsigned kWarning = 96, kPassive = 128, kBusOff = 256, kPassiveAfterReception = 119;
+// Leaving bus-off takes 128 runs of 11 recessive bits.
+constexpr unsigned kRecoveryRuns = 128, kRecessiveRunBits = 11;
 // After the ACK slot: ACK delimiter and end of frame; an error frame: flag and delimiter; then the
 // intermission, and for an error-passive sender the suspend-transmission field.
 constexpr unsigned kAfterAckBits = 8, kErrorFlagBits = 6, kErrorDelimiterBits = 8, kIntermissionBits = 3,
@@ -89,6 +94,7 @@ void BxCan::ResetController() {
   msr_flags_ = tsr_ = ier_ = lec_ = 0;
   btr_ = kBtrResetValue;
   tec_ = rec_ = 0;
+  bus_off_ = recovering_ = false;
   mailbox_ = {};
   fifo_ = {};
   mode_ = Mode::kSleep;
@@ -198,7 +204,7 @@ std::uint64_t BxCan::HostReadyPs() const {
 }
 
 std::uint64_t BxCan::OwnReadyPs() const {
-  if (mode_ != Mode::kNormal || change_) return kNever;
+  if (mode_ != Mode::kNormal || change_ || bus_off_) return kNever;
   std::uint64_t first = kNever;
   for (unsigned box = 0; box < kMailboxes; box++)
     if (Pending(box)) first = std::min(first, mailbox_[box].requested_ps);
@@ -214,6 +220,7 @@ void BxCan::RunUntil(std::uint64_t now) {
   for (;;) {
     const std::uint64_t end = on_bus_ ? on_bus_->end_ps : kNever;
     const std::uint64_t change = ModeChangeDuePs();
+    const std::uint64_t recovery = RecoveryDuePs();
     std::uint64_t next = NextEventPs();
     if (next == kNever) break;
     next = std::max(next, processed_ps_);
@@ -227,10 +234,15 @@ void BxCan::RunUntil(std::uint64_t now) {
       change_.reset();
       if (mode_ == Mode::kNormal) {
         joined_ps_ = next;
+        if (bus_off_) StartRecovery(next);  // entering and leaving initialisation asks for it
         if (on_bus_join) on_bus_join(btr_);
       }
       if (mode_ == Mode::kSleep && (ier_ & kSlkie)) msr_flags_ |= kSlaki;
       if (from == Mode::kSleep) msr_flags_ &= ~kSlaki;
+    } else if (next >= recovery) {
+      bus_off_ = recovering_ = false;
+      tec_ = rec_ = 0;
+      if (on_bus_off) on_bus_off(false);
     } else {
       StartFrame(next);
     }
@@ -242,7 +254,35 @@ void BxCan::RunUntil(std::uint64_t now) {
 std::uint64_t BxCan::NextEventPs() const {
   const std::uint64_t end = on_bus_ ? on_bus_->end_ps : kNever;
   const std::uint64_t start = on_bus_ ? kNever : std::min(HostReadyPs(), OwnReadyPs());
-  return std::min({end, ModeChangeDuePs(), start});
+  return std::min({end, ModeChangeDuePs(), RecoveryDuePs(), start});
+}
+
+// --- Bus-off ---
+
+void BxCan::EnterBusOff() {
+  bus_off_ = true;
+  spoil_own_ = false;
+  recovering_ = false;
+  if (mcr_ & kAbom) StartRecovery(bus_free_ps_);
+  if (on_bus_off) on_bus_off(true);
+}
+
+void BxCan::StartRecovery(std::uint64_t t) {
+  recovering_ = true;
+  recessive_runs_ = 0;
+  runs_from_ps_ = t;
+}
+
+// Only a controller in normal mode watches the bus; a frame on it ends the run of recessive bits.
+std::uint64_t BxCan::RecoveryDuePs() const {
+  if (!recovering_ || on_bus_ || mode_ != Mode::kNormal || change_) return kNever;
+  const unsigned left = recessive_runs_ >= kRecoveryRuns ? 0 : kRecoveryRuns - recessive_runs_;
+  return runs_from_ps_ + std::uint64_t{left} * kRecessiveRunBits * BitPs();
+}
+
+void BxCan::EndWithErrorFrame(OnBus& b, unsigned at) {
+  b.recessive_from_ps = b.start_ps + (at + kErrorFlagBits) * b.bit_ps;
+  b.end_ps = b.recessive_from_ps + kErrorDelimiterBits * b.bit_ps;
 }
 
 void BxCan::StartFrame(std::uint64_t t) {
@@ -279,27 +319,34 @@ void BxCan::StartHostFrame(std::uint64_t t) {
       RequestModeFromMcr();
     }
   }
-  const bool involved = mode_ == Mode::kNormal;
+  if (recovering_ && mode_ == Mode::kNormal) recessive_runs_ += (t - runs_from_ps_) / (kRecessiveRunBits * BitPs());
+  const bool involved = mode_ == Mode::kNormal && !bus_off_;
+  const bool corrupted = corrupt_next_ > 0;
+  if (corrupted) corrupt_next_--;
   const FrameBits bits = CountBits(frame);
   const std::uint64_t bit = HostBitPs();
   OnBus b{.own = false,
           .mailbox = 0,
           .frame = frame,
           .involved = involved,
-          .acked = involved,
+          .acked = involved && !corrupted,
+          .corrupted = corrupted,
           .start_ps = t,
           .recessive_from_ps = 0,
-          .end_ps = 0,
+          .end_ps = t + bits.total * bit,
           .bit_ps = bit};
-  b.recessive_from_ps = t + (bits.through_ack + (involved ? 0 : kErrorFlagBits)) * bit;
-  b.end_ps = involved ? t + bits.total * bit : b.recessive_from_ps + kErrorDelimiterBits * bit;
+  if (corrupted) EndWithErrorFrame(b, bits.through_ack / 2);
+  else if (!involved) EndWithErrorFrame(b, bits.through_ack);  // nobody acknowledges it
+  else b.recessive_from_ps = t + bits.through_ack * bit;
   on_bus_ = b;
 }
 
 void BxCan::StartOwnFrame(std::uint64_t t, unsigned box) {
   if (mcr_ & kTtcm) mailbox_[box].tdtr = (mailbox_[box].tdtr & 0xFFFFu) | (TimeStamp(t) << 16);
   const CanFrame frame = OnWire(MailboxFrame(box));
-  const bool acked = bus_acknowledges && RatesMatch();
+  const bool corrupted = corrupt_next_ > 0 || spoil_own_;
+  if (corrupt_next_ > 0) corrupt_next_--;
+  const bool acked = !corrupted && bus_acknowledges && RatesMatch();
   const FrameBits bits = CountBits(frame);
   const std::uint64_t bit = BitPs();
   OnBus b{.own = true,
@@ -307,12 +354,13 @@ void BxCan::StartOwnFrame(std::uint64_t t, unsigned box) {
           .frame = frame,
           .involved = true,
           .acked = acked,
+          .corrupted = corrupted,
           .start_ps = t,
-          .recessive_from_ps = 0,
-          .end_ps = 0,
+          .recessive_from_ps = t + bits.through_ack * bit,
+          .end_ps = t + bits.total * bit,
           .bit_ps = bit};
-  b.recessive_from_ps = t + (bits.through_ack + (acked ? 0 : kErrorFlagBits)) * bit;
-  b.end_ps = acked ? t + bits.total * bit : b.recessive_from_ps + kErrorDelimiterBits * bit;
+  if (corrupted) EndWithErrorFrame(b, bits.through_ack / 2);
+  else if (!acked) EndWithErrorFrame(b, bits.through_ack);
   on_bus_ = b;
 }
 
@@ -327,10 +375,21 @@ void BxCan::EndFrame() {
   on_bus_.reset();
   bus_free_ps_ = b.end_ps + kIntermissionBits * b.bit_ps;
   recessive_since_ps_ = b.recessive_from_ps;
+  if (recovering_ && mode_ == Mode::kNormal) {
+    recessive_runs_++;  // the frame's tail: delimiter, end of frame (or error delimiter) and intermission
+    runs_from_ps_ = bus_free_ps_;
+  }
   if (!b.own) {
+    if (b.corrupted) host_queue_.push_front({b.frame, b.start_ps});  // its sender tries again
     if (!b.involved) return;
+    if (b.corrupted) {
+      lec_ = kLecStuff;
+      rec_ = std::min(rec_ + 1, 255u);
+      RaiseErrorInterrupt();
+      return;
+    }
     lec_ = 0;
-    if (rec_ > 0) rec_--;
+    rec_ = rec_ >= kPassive ? kPassiveAfterReception : rec_ > 0 ? rec_ - 1 : 0;
     Receive(b.frame, b.start_ps);
     return;
   }
@@ -344,13 +403,14 @@ void BxCan::EndFrame() {
     else sent_.push_back(sent);
     return;
   }
-  // An acknowledgement error. An error-passive sender that sees no acknowledgement keeps its count,
-  // so a lone node stays error passive instead of going bus-off.
-  lec_ = kLecAck;
-  if (tec_ < kPassive) tec_ += 8;
-  RaiseErrorInterrupt();
+  // A bit error counts 8. So does an acknowledgement error, except for an error-passive sender:
+  // a lone node stays error passive instead of going bus-off.
+  lec_ = b.corrupted ? kLecBitRecessive : kLecAck;
+  if (b.corrupted || tec_ < kPassive) tec_ += 8;
   tsr_ = (tsr_ & ~((kTxok | kAlst) << shift)) | (kTerr << shift);
   if ((mcr_ & kNart) || (tsr_ & (kAbrq << shift))) CompleteMailbox(b.mailbox, kTerr);
+  if (tec_ >= kBusOff) EnterBusOff();  // a request still pending goes out once the controller is back
+  RaiseErrorInterrupt();
   if (tec_ >= kPassive) own_not_before_ps_ = bus_free_ps_ + kSuspendBits * b.bit_ps;
 }
 
@@ -416,7 +476,8 @@ void BxCan::Receive(const CanFrame& frame, std::uint64_t start_ps) {
 
 void BxCan::RaiseErrorInterrupt() {
   const bool warning = tec_ >= kWarning || rec_ >= kWarning, passive = tec_ >= kPassive || rec_ >= kPassive;
-  if (((ier_ & kEwgie) && warning) || ((ier_ & kEpvie) && passive) || ((ier_ & kLecie) && lec_ != 0))
+  if (((ier_ & kEwgie) && warning) || ((ier_ & kEpvie) && passive) || ((ier_ & kBofie) && bus_off_) ||
+      ((ier_ & kLecie) && lec_ != 0))
     msr_flags_ |= kErri;
 }
 
@@ -489,9 +550,10 @@ std::uint32_t BxCan::PeekTsr() const {
 }
 
 std::uint32_t BxCan::PeekEsr() const {
-  std::uint32_t v = (lec_ << 4) | (tec_ << 16) | (rec_ << 24);
+  std::uint32_t v = (lec_ << 4) | (std::min(tec_, 255u) << 16) | (rec_ << 24);
   if (tec_ >= kWarning || rec_ >= kWarning) v |= kEwgf;
   if (tec_ >= kPassive || rec_ >= kPassive) v |= kEpvf;
+  if (bus_off_) v |= kBoff;
   return v;
 }
 

@@ -1,7 +1,9 @@
 // bxCAN controller as RM0091 describes it: the sleep / initialisation / normal modes with their
 // hand-shakes, bit timing from BTR and PCLK, 14 filter banks feeding two receive FIFOs of three
 // frames, three transmit mailboxes whose frames take their real bus time (stuff bits included) and
-// leave only when another node acknowledges them, and the transmit error counter that goes with that.
+// leave only when another node acknowledges them, and the error counters with the error-passive and
+// bus-off rules of ISO 11898 (bus-off recovery after 128 runs of 11 recessive bits, automatic with
+// ABOM, otherwise once software has entered and left initialisation mode).
 //
 // Outside the chip sits one other node on the bus: a test, or the virtual board's bridge to host
 // CAN tools. It sends and listens at its own bit rate; when that differs from the controller's,
@@ -63,6 +65,17 @@ class BxCan : public Peripheral {
   // Called each time the controller joins the bus (enters normal mode), with BTR as it is then.
   std::function<void(std::uint32_t btr)> on_bus_join;
 
+  // --- Disturbances on the bus ---
+  // The next n frames to start on the bus, from either node, get a bit error: an error frame ends
+  // each, its sender sends it again (the controller unless NART), and the counters move.
+  void CorruptFrames(unsigned n) { corrupt_next_ = n; }
+  // Every frame the controller sends gets a bit error until it is bus-off (a shorted or babbling
+  // bus); a controller that sends nothing goes bus-off at its next transmission.
+  void SpoilOwnFramesUntilBusOff() { spoil_own_ = true; }
+  bool bus_off() const { return bus_off_; }
+  // Called when the controller goes bus-off (true) and when it is back on the bus (false).
+  std::function<void(bool off)> on_bus_off;
+
   // RM0091 gives no figure for the mode hand-shake: entering initialisation or sleep mode is
   // acknowledged this long after the request once no frame is in progress.
   std::uint64_t mode_change_ps = 1'000'000;
@@ -97,6 +110,7 @@ class BxCan : public Peripheral {
     CanFrame frame;
     bool involved;  // the controller takes part (sends it, or was on the bus when it began)
     bool acked;
+    bool corrupted;  // a bit error: an error frame ends it
     std::uint64_t start_ps, recessive_from_ps, end_ps, bit_ps;
   };
   struct Match {
@@ -119,6 +133,12 @@ class BxCan : public Peripheral {
   void RequestModeFromMcr();
   Mode WantedMode() const;
   void RaiseErrorInterrupt();
+  // Ends the frame with an error frame from bit `at` of it on.
+  static void EndWithErrorFrame(OnBus& b, unsigned at);
+  void EnterBusOff();
+  // Starts counting recessive runs towards leaving bus-off, from t.
+  void StartRecovery(std::uint64_t t);
+  std::uint64_t RecoveryDuePs() const;
   void UpdateIrq();
 
   bool RatesMatch() const;
@@ -164,6 +184,13 @@ class BxCan : public Peripheral {
   std::uint64_t recessive_since_ps_ = 0;  // the bus has been recessive since then, when no frame is on it
   std::uint64_t own_not_before_ps_ = 0;   // an error-passive sender's suspended transmission
   std::deque<HostFrame> host_queue_;
+  unsigned corrupt_next_ = 0;
+  bool spoil_own_ = false;
+  bool bus_off_ = false;
+  // Recovery from bus-off under way: runs of 11 recessive bits seen, and the idle bus counted from.
+  bool recovering_ = false;
+  unsigned recessive_runs_ = 0;
+  std::uint64_t runs_from_ps_ = 0;
   std::vector<TimedCanFrame> sent_;
 };
 

@@ -184,6 +184,10 @@ void Board::Hook() {
       Log(*line);
     }
   };
+  mcu_.can().on_bus_off = [this](bool off) {
+    Log(off ? fmt::format("can: the controller is bus-off at {:.3f} ms", SinceResetMs())
+            : fmt::format("can: the controller is back on the bus at {:.3f} ms", SinceResetMs()));
+  };
   auto& flash_if = mcu_.flash_interface();
   flash_if.on_power_cut = [this] {
     power_cut_ = true;
@@ -196,6 +200,7 @@ void Board::Hook() {
 Board::~Board() {
   mcu_.gpio(board::kLedPort).on_pin_change = nullptr;
   mcu_.flash_interface().on_power_cut = nullptr;
+  mcu_.can().on_bus_off = nullptr;
 }
 
 void Board::Log(const std::string& line) const {
@@ -264,6 +269,15 @@ bool Board::HandleCommands() {
       case CommandKind::kCanDrop:
         can_->DropFrames(c.count);
         Log(fmt::format("can: the next {} frame{} lost (control)", c.count, c.count == 1 ? "" : "s"));
+        break;
+      case CommandKind::kCanCorrupt:
+        mcu_.can().CorruptFrames(c.count);
+        Log(fmt::format("can: a bit error in each of the next {} frame{} on the bus (control)", c.count,
+                        c.count == 1 ? "" : "s"));
+        break;
+      case CommandKind::kCanBusOff:
+        mcu_.can().SpoilOwnFramesUntilBusOff();
+        Log("can: the controller's frames fail until it is bus-off (control)");
         break;
       case CommandKind::kQuit: return false;
       case CommandKind::kNothing:

@@ -26,6 +26,9 @@ const char* const kControlHelp =
     "button press        hold the user button B1 (PC13 low)\n"
     "button release      let it go\n"
     "can drop [N]        lose the next N CAN frames (1), either way, between the bus and the host\n"
+    "can corrupt [N]     a bit error in each of the next N frames on the bus (1): error frames, the\n"
+    "                    sender sends again, the error counters move\n"
+    "can bus-off         bit errors in the controller's frames until it is bus-off\n"
     "help                this list\n"
     "quit                end the run";
 
@@ -54,13 +57,23 @@ std::variant<Command, std::string> ParseCommand(const std::string& line) {
   if (is({"button", "press"})) return Command{CommandKind::kButtonPress};
   if (is({"button", "release"})) return Command{CommandKind::kButtonRelease};
   if (is({"quit"})) return Command{CommandKind::kQuit};
-  if (is({"can", "drop"})) return Command{CommandKind::kCanDrop, false, 1};
-  if (words.size() == 3 && words[0] == "can" && words[1] == "drop") {
+  if (is({"can", "bus-off"})) return Command{CommandKind::kCanBusOff};
+  // Commands with a count, 1 when omitted.
+  struct Counted {
+    const char* first;
+    const char* second;
+    CommandKind kind;
+    const char* unit;
+  };
+  for (const Counted c : {Counted{"can", "drop", CommandKind::kCanDrop, "frames"},
+                          Counted{"can", "corrupt", CommandKind::kCanCorrupt, "frames"}}) {
+    if (words.size() < 2 || words.size() > 3 || words[0] != c.first || words[1] != c.second) continue;
+    if (words.size() == 2) return Command{c.kind, false, 1};
     unsigned n = 0;
     const auto [end, ec] = std::from_chars(words[2].data(), words[2].data() + words[2].size(), n);
     if (ec == std::errc() && end == words[2].data() + words[2].size() && n > 0 && n <= 1'000'000)
-      return Command{CommandKind::kCanDrop, false, n};
-    return fmt::format("'can drop {}': the count of frames is 1 to 1000000", words[2]);
+      return Command{c.kind, false, n};
+    return fmt::format("'{} {} {}': the count of {} is 1 to 1000000", c.first, c.second, words[2], c.unit);
   }
   std::string shown;
   for (const auto& w : words) shown += (shown.empty() ? "" : " ") + w;

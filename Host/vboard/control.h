@@ -18,13 +18,15 @@ enum class CommandKind {
   kButtonPress,
   kButtonRelease,
   kCanDrop,
+  kCanCorrupt,
+  kCanBusOff,
   kQuit
 };
 
 struct Command {
   CommandKind kind = CommandKind::kNothing;
   bool torn = false;   // power-cut torn: with no flash operation under way, the next one is cut
-  unsigned count = 0;  // can drop N
+  unsigned count = 0;  // can drop N, can corrupt N
   bool operator==(const Command&) const = default;
 };
 

@@ -51,6 +51,35 @@ class CanXcp(unittest.TestCase):
             board.command("quit")
             self.assertEqual(board.finish(), 0, board.stderr)
 
+    def in_a_session(self, disturb):
+        """A session over slcan, disturb(board, bus), and a session again."""
+        with harness.Board("--stop-after", "30000") as board:
+            with slcan_bus(board, 500000) as bus:
+                session(self, bus)
+                disturb(board, bus)
+                session(self, bus)
+            board.command("quit")
+            self.assertEqual(board.finish(), 0, board.stderr)
+
+    def test_corrupted_frames_are_sent_again_and_the_session_goes_on(self):
+        def corrupt(board, bus):
+            # The request and then the answer meet bit errors; both senders send again.
+            board.command("can corrupt 4")
+            board.wait_for(r"^can: a bit error in each of the next 4 frames on the bus \(control\)$")
+        self.in_a_session(corrupt)
+
+    def test_after_bus_off_the_bootloader_comes_back_on_the_bus(self):
+        def bus_off(board, bus):
+            board.command("can bus-off")
+            board.wait_for(r"^can: the controller's frames fail until it is bus-off \(control\)$")
+            # The answer goes down in bit errors, and waits in its mailbox for the way back.
+            request(bus, CONNECT, timeout=0.5)
+            board.wait_for(r"^can: the controller is bus-off at ")
+            board.wait_for(r"^can: the controller is back on the bus at ", timeout=5)
+            while bus.recv(0.2) is not None:
+                pass
+        self.in_a_session(bus_off)
+
     def test_slcan_at_500k_connect_get_id_upload_answer_byte_exact(self):
         with harness.Board("--stop-after", "30000") as board:
             with slcan_bus(board, 500000) as bus:

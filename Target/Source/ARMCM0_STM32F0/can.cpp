@@ -66,7 +66,8 @@ void CanInit(void) {
   canHandle.Init.TimeSeg1 = static_cast<kvr_int32u>(tseg1 - 1u) << CAN_BTR_TS1_Pos;
   canHandle.Init.TimeSeg2 = static_cast<kvr_int32u>(tseg2 - 1u) << CAN_BTR_TS2_Pos;
   canHandle.Init.TimeTriggeredMode = DISABLE;
-  canHandle.Init.AutoBusOff = DISABLE;
+  // Nothing here ever restarts the controller: after a bus-off it must come back by itself.
+  canHandle.Init.AutoBusOff = ENABLE;
   canHandle.Init.AutoWakeUp = DISABLE;
   canHandle.Init.AutoRetransmission = ENABLE;
   canHandle.Init.ReceiveFifoLocked = DISABLE;

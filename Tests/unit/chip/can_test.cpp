@@ -18,7 +18,7 @@ constexpr std::uint32_t kCan = 0x40006400, kMcr = kCan + 0x000, kMsr = kCan + 0x
                         kTi0r = kCan + 0x180, kRi0r = kCan + 0x1B0, kFmr = kCan + 0x200, kFm1r = kCan + 0x204,
                         kFs1r = kCan + 0x20C, kFfa1r = kCan + 0x214, kFa1r = kCan + 0x21C, kF0r1 = kCan + 0x240;
 constexpr std::uint32_t kInrq = 1u << 0, kSleep = 1u << 1, kTxfp = 1u << 2, kRflm = 1u << 3, kNart = 1u << 4,
-                        kAwum = 1u << 5, kReset = 1u << 15;
+                        kAwum = 1u << 5, kAbom = 1u << 6, kReset = 1u << 15;
 constexpr std::uint32_t kInak = 1u << 0, kSlak = 1u << 1, kWkui = 1u << 3;
 constexpr std::uint32_t kRqcp0 = 1u << 0, kTxok0 = 1u << 1, kAlst0 = 1u << 2, kTerr0 = 1u << 3, kAbrq0 = 1u << 7,
                         kTme0 = 1u << 26, kTmeAll = 7u << 26;
@@ -294,6 +294,95 @@ TEST_F(CanModel, UnacknowledgedFrameIsSentAgainUntilSomeoneAcknowledgesIt) {
   EXPECT_EQ(SentIds(), std::vector<std::uint32_t>{0x7E1});
   Put(kTsr, kRqcp0);
   EXPECT_EQ(Reg(kTsr) & (kRqcp0 | kTxok0), 0u) << "RQCP written with 1 clears the mailbox's status";
+}
+
+// ESR's fields: LEC, TEC, REC, and the EWGF/EPVF/BOFF flags.
+struct Esr {
+  std::uint32_t lec, tec, rec, flags;
+  bool operator==(const Esr&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Esr& e) {
+  return o << "LEC " << e.lec << " TEC " << e.tec << " REC " << e.rec << " flags " << e.flags;
+}
+Esr Split(std::uint32_t esr) { return {(esr >> 4) & 7u, (esr >> 16) & 0xFFu, esr >> 24, esr & 7u}; }
+
+TEST_F(CanModel, ACorruptedFrameEndsInAnErrorFrameAndIsSentAgainUnlessNart) {
+  struct Case {
+    const char* name;
+    std::uint32_t mcr;
+    unsigned corrupted;
+    std::vector<std::uint32_t> sent;
+    Esr esr;
+  };
+  const Case cases[] = {
+      {"retransmitted", 0, 1, {0x7E1}, {0, 7, 0, 0}},  // +8 for the bit error, -1 for the success
+      {"three times", 0, 3, {0x7E1}, {0, 23, 0, 0}},
+      {"NART: one attempt", kNart, 1, {}, {4, 8, 0, 0}},  // a bit recessive error
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    JoinBus(c.mcr);
+    can().CorruptFrames(c.corrupted);
+    Request(0, CanFrame::Data(0x7E1, {1, 2}));
+    ASSERT_TRUE(Await([&] { return Reg(kTsr) & kTme0; }));
+    EXPECT_EQ(Reg(kTsr) & (kTxok0 | kTerr0), c.sent.empty() ? kTerr0 : kTxok0);
+    EXPECT_EQ(SentIds(), c.sent);
+    EXPECT_EQ(Split(Reg(kEsr)), c.esr);
+  }
+}
+
+TEST_F(CanModel, ACorruptedFrameOfTheOtherNodeCountsAReceiveErrorAndComesAgain) {
+  JoinBus();
+  can().CorruptFrames(2);
+  can().InjectFrame(CanFrame::Data(0x667, {0xFF, 0}));
+  ASSERT_TRUE(Await([&] { return Split(Reg(kEsr)).rec == 1; }));
+  EXPECT_EQ(Split(Reg(kEsr)).lec, 1u) << "the sender's error flag: six equal bits, a stuff error";
+  EXPECT_EQ(Fmp(), 0u);
+  ASSERT_TRUE(Await([&] { return Fmp() == 1; }));
+  EXPECT_EQ(TakeReceived().id, 0x667u) << "the sender's third attempt";
+  EXPECT_EQ(Split(Reg(kEsr)), (Esr{0, 0, 1, 0})) << "two errors, one success";
+  mcu().clock().AdvanceMs(1);
+  EXPECT_EQ(Fmp(), 0u) << "once only";
+}
+
+TEST_F(CanModel, BitErrorsDriveTheSenderBusOffAndItRecoversAfter128RunsOf11RecessiveBits) {
+  constexpr std::uint64_t kRecoveryPs = 128 * 11 * kBitPs;
+  for (const bool abom : {true, false}) {
+    SCOPED_TRACE(abom ? "ABOM" : "by INRQ");
+    Fresh();
+    JoinBus(abom ? kAbom : 0);
+    std::vector<bool> changes;
+    can().on_bus_off = [&](bool off) { changes.push_back(off); };
+    Put(kIer, (1u << 10) | (1u << 15));  // BOFIE, ERRIE
+    can().SpoilOwnFramesUntilBusOff();
+    Request(0, CanFrame::Data(0x7E1, {1}));
+    ASSERT_TRUE(Await([&] { return Reg(kEsr) & 4u; }));
+    const std::uint64_t off_at = Now();
+    EXPECT_EQ(Split(Reg(kEsr)), (Esr{4, 255, 0, 7})) << "32 bit errors: TEC past 255";
+    EXPECT_TRUE(Reg(kMsr) & (1u << 2)) << "ERRI";
+    EXPECT_EQ(Reg(kTsr) & kTme0, 0u) << "the request waits";
+    EXPECT_TRUE(SentIds().empty());
+    std::uint64_t from = off_at;
+    if (!abom) {
+      can().InjectFrame(CanFrame::Data(0x667, {1}));
+      mcu().clock().AdvanceMs(20);
+      EXPECT_EQ(Fmp(), 0u) << "a bus-off controller receives nothing";
+      EXPECT_TRUE(Reg(kEsr) & 4u) << "without ABOM it stays bus-off until software asks";
+      EnterInit();
+      Put(kMcr, 0);
+      ASSERT_TRUE(AwaitMode(0));
+      from = Now();
+    }
+    AdvanceTo(from + kRecoveryPs - 100 * kBitPs);
+    EXPECT_TRUE(Reg(kEsr) & 4u) << "not before 128 x 11 recessive bits";
+    ASSERT_TRUE(Await([&] { return !(Reg(kEsr) & 4u); }, 1000 * kUs));
+    EXPECT_LT(Now() - from, kRecoveryPs + 200 * kBitPs);
+    EXPECT_EQ(Split(Reg(kEsr)).tec, 0u);
+    ASSERT_TRUE(Await([&] { return Reg(kTsr) & kTme0; }));
+    EXPECT_EQ(SentIds(), std::vector<std::uint32_t>{0x7E1}) << "the waiting request goes out";
+    EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+  }
 }
 
 TEST_F(CanModel, RequestCompletesUnsentAfterOneAttemptWithNartOrOnAbort) {

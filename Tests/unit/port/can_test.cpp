@@ -216,7 +216,8 @@ TEST_F(CanLink, InitProgramsTimingOptionsAndFilterAndJoinsTheBus) {
     std::uint32_t addr, mask, value;
   } facts[] = {
       {"BTR: prescaler 12, 5 + 2 quanta, jump width 1", (CAN + CAN_BTR).addr, ~0u, 0x0014000B},
-      {"MCR: awake, out of initialisation, retransmitting, no other option", (CAN + CAN_MCR).addr, 0xFFu, 0x00},
+      {"MCR: awake, out of initialisation, retransmitting, leaving bus-off by itself", (CAN + CAN_MCR).addr, 0xFFu,
+       CAN_MCR_ABOM},
       {"MSR: on the bus", (CAN + CAN_MSR).addr, CAN_MSR_INAK | CAN_MSR_SLAK, 0},
       {"FMR: filters active", (CAN + CAN_FMR).addr, CAN_FMR_FINIT, 0},
       {"FM1R: bank 0 in mask mode", (CAN + CAN_FM1R).addr, 1u, 0},

@@ -21,6 +21,9 @@ TEST(Control, ParseCommand_KnownLinesWithStrayBlanks) {
       {"help", {CommandKind::kHelp}},
       {"can drop", {CommandKind::kCanDrop, false, 1}},
       {"can drop 12", {CommandKind::kCanDrop, false, 12}},
+      {"can corrupt", {CommandKind::kCanCorrupt, false, 1}},
+      {"can corrupt 40", {CommandKind::kCanCorrupt, false, 40}},
+      {"can  bus-off", {CommandKind::kCanBusOff}},
       {"quit", {CommandKind::kQuit}},
       {"", {CommandKind::kNothing}},  // answered, and does nothing
       {" \r", {CommandKind::kNothing}},
@@ -34,7 +37,7 @@ TEST(Control, ParseCommand_KnownLinesWithStrayBlanks) {
 
 TEST(Control, ParseCommand_UnknownOrIncompleteLinesAreRefusedByName) {
   for (const char* line : {"button", "reboot", "power-cut gently", "quit now", "reset reset", "can drop 0",
-                           "can drop 3x", "can drop -1", "can drop 99999999999"}) {
+                           "can drop 3x", "can drop -1", "can drop 99999999999", "can corrupt 0", "can bus-off 2"}) {
     const auto got = ParseCommand(line);
     ASSERT_TRUE(std::holds_alternative<std::string>(got)) << line;
     EXPECT_NE(std::get<std::string>(got).find(line), std::string::npos) << std::get<std::string>(got);
