@@ -103,11 +103,15 @@ class SlcanPort : public CanPort {
     return f;
   }
 
+  // C is answered either way, so the quiet is timed from the first reply: a busy adapter may take
+  // longer than kQuiet to begin, and its replies would then be read as the answers to S and O.
   void DrainUntilQuiet() {
     std::string ignored;
     const auto end = Clock::now() + kReplyWait;
-    while (WaitReadable(fd_.get(), std::min(end, Clock::now() + kQuiet))) {
+    auto wait_until = end;
+    while (WaitReadable(fd_.get(), std::min(end, wait_until))) {
       if (!ReadAvailable(fd_.get(), ignored) || Clock::now() >= end) return;
+      wait_until = Clock::now() + kQuiet;
     }
   }
 

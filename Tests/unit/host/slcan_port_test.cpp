@@ -12,12 +12,13 @@
 namespace kavrion {
 namespace {
 
-// An adapter that answers each line 15 ms after it, one line after the other: BEL (refused) for
-// the empty lines and for closing a closed channel, CR for the rest. It stops once the channel is
-// open and a frame has come, and hands over what it was sent.
-std::string SlowAdapter(int fd) {
+// An adapter that answers each line 15 ms after it, one line after the other, and the first one
+// first_ms after it: BEL (refused) for the empty lines and for closing a closed channel, CR for the
+// rest. It stops once the channel is open and a frame has come, and hands over what it was sent.
+std::string SlowAdapter(int fd, int first_ms) {
   std::string seen, line;
   bool open = false;
+  ::usleep(static_cast<useconds_t>(first_ms) * 1000);
   for (char c; ::read(fd, &c, 1) == 1;) {
     seen += c;
     if (c != '\r') {
@@ -35,11 +36,15 @@ std::string SlowAdapter(int fd) {
   return seen;
 }
 
-TEST(SlcanPort, LateRepliesToTheClearingLinesAreNotTakenForTheAnswerToTheBitRate) {
+// Slow line by line, and busy before its first reply for longer than the host waits for quiet.
+class SlcanPortSlowAdapter : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(FirstReplyAfter, SlcanPortSlowAdapter, ::testing::Values(0, 200));
+
+TEST_P(SlcanPortSlowAdapter, LateRepliesToTheClearingLinesAreNotTakenForTheAnswerToTheBitRate) {
   int adapter = -1, host = -1;
   ASSERT_EQ(::openpty(&adapter, &host, nullptr, nullptr, nullptr), 0);
   std::string seen;
-  std::thread board([&] { seen = SlowAdapter(adapter); });
+  std::thread board([&] { seen = SlowAdapter(adapter, GetParam()); });
   std::unique_ptr<CanPort> port;
   EXPECT_NO_THROW(port = OpenSlcan(::ttyname(host), 500000));
   if (port) {
