@@ -2,8 +2,9 @@
 """The soak: update after update on one virtual board (one flash image), alternating the serial link and
 CAN through slcan and two applications, with resets, power cuts (plain and torn) and periods in which
 no host acknowledges on CAN injected at random points of random updates (seeded). Each interrupted
-update is followed by a good one, which must end with its program started; the soak reports the
-updates done, the interruptions, the failures (exit status 1 when there is one) and the throughput."""
+update is followed by a good one, which must end with its program started; what starts after a power
+cut must be one of the two applications, whole. The soak reports the updates done, the interruptions,
+the failures (exit status 1 when there is one) and the throughput."""
 
 import argparse
 import os
@@ -17,7 +18,7 @@ from types import SimpleNamespace
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
 import harness  # noqa: E402
 import images  # noqa: E402
-from campaign import HANDOVER, POWER_CUT_STATUS  # noqa: E402
+from campaign import HANDOVER, POWER_CUT_STATUS, power_up, signed  # noqa: E402
 
 INTERRUPTIONS = ("reset", "power-cut", "power-cut torn", "no CAN acknowledge")
 
@@ -100,6 +101,12 @@ class Soak:
             status = self.board.finish()
             if status != POWER_CUT_STATUS:
                 self.failures.append(f"the board ended with status {status} at a power cut: {self.board.stderr.strip()}")
+            # What starts on the flash the cut left must be one of the two applications, whole.
+            found, detail = power_up(self.flash, self.signed)
+            if found:
+                self.failures.append(f"{kind} in an update of {os.path.basename(image)} ({link}): "
+                                     f"{', '.join(sorted(found))}: {'; '.join(detail)}")
+                print(self.failures[-1], flush=True)
             self.power_up()
 
     def run(self):
@@ -110,6 +117,7 @@ class Soak:
         images.write_hex(second_hex, second)
         apps = [(self.args.app, images.reset_handler(sample), len(sample)),
                 (second_hex, images.reset_handler(second), len(second))]
+        self.signed = [signed(path, self.work) for path, _, _ in apps]
         self.power_up()
         begin = time.monotonic()
         n = 0
