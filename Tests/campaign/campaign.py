@@ -182,12 +182,10 @@ def one_cut(update, n, torn, how="real", recover=True):
         elif how == "compared":
             with open(flash, "rb") as f:
                 content = f.read()
-            worked_out = checkpoint.after_cut(update.before, update.ops, update.new, n, torn)
-            if content != worked_out:
-                at = next(i for i in range(len(content)) if content[i] != worked_out[i])
+            differs = checkpoint.cut_matches(content, update.before, update.ops, update.new, n, torn)
+            if differs:
                 found.add("checkpoint differs")
-                detail.append(f"the cut left 0x{content[at]:02X} at 0x{images.FLASH_BASE + at:08X}, "
-                              f"the checkpoint 0x{worked_out[at]:02X}")
+                detail.append(differs)
 
         started, why = power_up(flash, (update.old, update.new))
         found |= started
@@ -271,7 +269,10 @@ def main():
             if name == "full-area" and args.real_spread is not None:
                 update.ops, update.before = ops, checkpoint.before_update(update.old_hex)
                 real = spread_over(points, ops, args.real_spread)
-                how = {n: "compared" if n in real else "checkpoint" for n in points}
+                # Up to the last erase a program may write what the update erases again (the
+                # signature zeroed before its page goes), not the new image: those cuts are all real.
+                last_erase = max(n for n, op in enumerate(ops, 1) if op[0] == "page erase")
+                how = {n: ("compared" if n in real else "checkpoint") if n > last_erase else "real" for n in points}
             if name == "full-area" and args.recover_spread is not None:
                 recovered = spread_over(points, ops, args.recover_spread)
             for torn in (False, True):

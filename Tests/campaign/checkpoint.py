@@ -1,13 +1,13 @@
 """The flash a cut leaves, worked out from an uncut run's log of flash operations instead of from a run
 to the cut: the board's flash before the update, the operations before the cut applied as the flash
-does them, the cut one left alone (plain) or half done (torn), as the chip model leaves it. The
-campaign takes the real cut at some of these points and compares, byte for byte."""
+does them, the cut one left alone (plain) or part way (torn: every other one of the bits it changes,
+the lowest first, one of the outcomes a cell part way through can show). The campaign takes the real
+cut at some of these points and holds it against its checkpoint (cut_matches)."""
 
 import harness
 import images
 
 PAGE = 2048
-TORN_ERASE_BITS = 0x0F  # a partly erased cell has come only part of the way to all ones
 
 
 def before_update(old_hex):
@@ -18,37 +18,63 @@ def before_update(old_hex):
             return f.read()
 
 
-def torn_clear(to_clear):
-    """The bits a torn program clears: every other one of those it was to clear, the lowest first."""
-    cleared, take = 0, True
-    for bit in range(16):
-        if to_clear >> bit & 1:
+def cells(op):
+    """The slice of the flash that operation op ((kind, offset in flash)) changes."""
+    kind, offset = op
+    if kind == "page erase":
+        return slice(offset // PAGE * PAGE, offset // PAGE * PAGE + PAGE)
+    return slice(offset, offset + 2)
+
+
+def _done(cells_now, op, image):
+    """cells_now after op has run whole; a program writes image's bytes ({address: byte}; 0xFF where
+    it has none), and only clears bits."""
+    where = cells(op)
+    if op[0] == "page erase":
+        cells_now[where] = b"\xff" * PAGE
+        return
+    for i in range(where.start, where.stop):
+        cells_now[i] &= image.get(images.FLASH_BASE + i, 0xFF)
+
+
+def _part_way(before, done):
+    """A cell part way from before to done: every other one of the bits that change, the lowest first."""
+    changing, reached, take = before ^ done, 0, True
+    for bit in range(8):
+        if changing >> bit & 1:
             if take:
-                cleared |= 1 << bit
+                reached |= 1 << bit
             take = not take
-    return cleared
+    return (done & reached) | (before & ~reached)
 
 
 def after_cut(flash, ops, image, n, torn):
     """The flash (bytes) after a cut at operation n (1-based) of ops ((kind, offset in flash), as the
-    campaign reads them from the board's log), whose programs write image
-    ({address: byte}; a byte it leaves out is written as 0xFF)."""
-    cells = bytearray(flash)
-    for i, (kind, offset) in enumerate(ops[:n], 1):
-        if kind == "page erase":
-            page = slice(offset // PAGE * PAGE, offset // PAGE * PAGE + PAGE)
-            if i < n:
-                cells[page] = b"\xff" * PAGE
-            elif torn:
-                cells[page] = bytes(b | TORN_ERASE_BITS for b in cells[page])
+    campaign reads them from the board's log). Only programs after the update's erases are sure to
+    write image's bytes: the campaign takes checkpoints there only."""
+    state = bytearray(flash)
+    for op in ops[:n - 1]:
+        _done(state, op, image)
+    if torn:
+        where, before = cells(ops[n - 1]), bytes(state[cells(ops[n - 1])])
+        _done(state, ops[n - 1], image)
+        state[where] = bytes(_part_way(b, d) for b, d in zip(before, state[where]))
+    return bytes(state)
+
+
+def cut_matches(real, flash, ops, image, n, torn):
+    """None when the flash a real cut at operation n left is the one its checkpoint stands for: plain,
+    the same bytes; torn, the same outside operation n's cells and, inside them, each bit either as
+    before the operation or as after it (the chip model picks its own bits part way). Otherwise the
+    first byte that is not."""
+    before = after_cut(flash, ops, image, n, False)
+    where = cells(ops[n - 1]) if torn else slice(0, 0)
+    done = bytearray(before)
+    _done(done, ops[n - 1], image)
+    for i in range(len(real)):
+        if real[i] == before[i]:
             continue
-        old = cells[offset] | cells[offset + 1] << 8
-        want = image.get(images.FLASH_BASE + offset, 0xFF) | image.get(images.FLASH_BASE + offset + 1, 0xFF) << 8
-        if i < n:
-            new = old & want  # programming only clears bits
-        elif torn:
-            new = old & ~torn_clear(old & ~want) & 0xFFFF
-        else:
-            new = old
-        cells[offset:offset + 2] = new.to_bytes(2, "little")
-    return bytes(cells)
+        if where.start <= i < where.stop and (real[i] ^ before[i]) & ~(done[i] ^ before[i]) == 0:
+            continue
+        return f"the cut left 0x{real[i]:02X} at 0x{images.FLASH_BASE + i:08X}, its checkpoint 0x{before[i]:02X}"
+    return None
