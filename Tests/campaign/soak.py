@@ -62,8 +62,11 @@ class Soak:
         if run.returncode != 0:
             problem = f"kavrion status {run.returncode}: {err.strip()[-300:]}"
         else:
+            # The update's program starts after the last reset of the update (its start); a program
+            # may also have started before the host's reset, the old one after a host that went away.
+            resets = [i for i in range(after, len(self.board.lines)) if self.board.lines[i].startswith("reset (")]
             try:
-                m, _ = self.board.wait_for(HANDOVER.pattern, timeout=30, after=after)
+                m, _ = self.board.wait_for(HANDOVER.pattern, timeout=30, after=resets[-1] if resets else after)
                 if int(m.group(1), 16) & ~1 != handler & ~1:
                     problem = f"the program started at 0x{m.group(1)}, not 0x{handler:08X}"
             except AssertionError:
