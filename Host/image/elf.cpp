@@ -114,9 +114,10 @@ Image ReadElf(std::span<const std::uint8_t> content, const std::string& path) {
       const int type = GELF_ST_TYPE(sym.st_info);
       if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) continue;
       const char* name = elf_strptr(elf.get(), sh.sh_link, sym.st_name);
-      // Mapping symbols ($t, $d) mark code and data; they name nothing.
+      // Mapping symbols ($t, $d) mark code and data; they name nothing. Absolute ones are the linker
+      // script's (_estack, _sidata).
       if (name == nullptr || *name == '\0' || *name == '$' || sym.st_shndx == SHN_UNDEF ||
-          sym.st_shndx >= SHN_LORESERVE)
+          (sym.st_shndx >= SHN_LORESERVE && sym.st_shndx != SHN_ABS))
         continue;
       // Thumb functions carry bit 0 in their value; the code itself starts at the even address.
       const auto address = static_cast<std::uint32_t>(type == STT_FUNC ? sym.st_value & ~1ull : sym.st_value);

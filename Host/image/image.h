@@ -50,7 +50,7 @@ struct Image {
   // ELF only: the allocated sections without bytes in the file (.bss, stack and heap reserves), at
   // their run addresses.
   std::vector<Section> nobits_sections;
-  std::vector<Symbol> symbols;                   // ELF only: functions and objects
+  std::vector<Symbol> symbols;                   // ELF only: functions, objects and the linker script's symbols
   std::vector<ProgramSegment> program_segments;  // ELF only: the loadable segments with bytes
 
   // The address of a symbol: its exact name, or a C++ function of that name without arguments.
