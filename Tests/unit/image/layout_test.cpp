@@ -27,7 +27,7 @@ Image WithVector(std::size_t index, std::uint32_t value) {
 }
 
 // An ELF's data in SRAM: `data` with its initial values in flash, `bss` without bytes.
-Image WithRam(Section data, Section bss) {
+Image WithRam(const Section& data, const Section& bss) {
   Image image = App();
   image.sections.push_back(data);
   image.nobits_sections.push_back(bss);
