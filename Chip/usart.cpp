@@ -139,7 +139,8 @@ void Usart::AdvanceTo(std::uint64_t now) {
   while (!rx_line_.empty() && rx_line_.front().at_ps <= now) {
     const LineByte b = rx_line_.front();
     rx_line_.pop_front();
-    Receive(b.value, b.framing_error);
+    if (lose_next_ > 0) lose_next_--;
+    else Receive(b.value, b.framing_error);
   }
   while (shifting_ && shift_end_ps_ <= now) {
     const std::uint64_t end = shift_end_ps_;
@@ -147,7 +148,8 @@ void Usart::AdvanceTo(std::uint64_t now) {
     shifting_ = false;
     if (was_data) {
       const auto v = static_cast<std::uint8_t>(shift_framing_error_ ? ~shift_value_ : shift_value_);
-      Emit({v, end, shift_framing_error_});
+      if (lose_next_ > 0) lose_next_--;
+      else Emit({v, end, shift_framing_error_});
     }
     if (tdr_full_ && TxEnabled()) LoadShifter(end);
     else if (was_data && !tdr_full_) status_ |= kTc;  // TC also needs TXE: a byte left waiting keeps it clear

@@ -58,6 +58,9 @@ class Usart : public Peripheral {
   std::uint64_t NextEventPs() const override;
   // The rate BRR and the kernel clock give now; 0 when the USART cannot clock characters.
   double BaudRate() const;
+  // The next n characters to end on the line, either way, are lost on it: the other end never sees
+  // them. 0 cancels.
+  void LoseCharacters(unsigned n) { lose_next_ = n; }
 
  private:
   std::uint32_t KernelHz() const;
@@ -90,6 +93,7 @@ class Usart : public Peripheral {
   std::uint64_t shift_end_ps_ = 0;
 
   std::deque<LineByte> rx_line_;  // sorted by arrival
+  unsigned lose_next_ = 0;
   std::vector<LineByte> tx_line_;
 };
 

@@ -279,6 +279,10 @@ bool Board::HandleCommands() {
         mcu_.can().SpoilOwnFramesUntilBusOff();
         Log("can: the controller's frames fail until it is bus-off (control)");
         break;
+      case CommandKind::kSerialDrop:
+        mcu_.usart2().LoseCharacters(c.count);
+        Log(fmt::format("serial: the next {} byte{} lost on the line (control)", c.count, c.count == 1 ? "" : "s"));
+        break;
       case CommandKind::kQuit: return false;
       case CommandKind::kNothing:
       case CommandKind::kHelp: break;

@@ -29,6 +29,7 @@ const char* const kControlHelp =
     "can corrupt [N]     a bit error in each of the next N frames on the bus (1): error frames, the\n"
     "                    sender sends again, the error counters move\n"
     "can bus-off         bit errors in the controller's frames until it is bus-off\n"
+    "serial drop [N]     lose the next N bytes (1) on the serial line, either way\n"
     "help                this list\n"
     "quit                end the run";
 
@@ -66,7 +67,8 @@ std::variant<Command, std::string> ParseCommand(const std::string& line) {
     const char* unit;
   };
   for (const Counted c : {Counted{"can", "drop", CommandKind::kCanDrop, "frames"},
-                          Counted{"can", "corrupt", CommandKind::kCanCorrupt, "frames"}}) {
+                          Counted{"can", "corrupt", CommandKind::kCanCorrupt, "frames"},
+                          Counted{"serial", "drop", CommandKind::kSerialDrop, "bytes"}}) {
     if (words.size() < 2 || words.size() > 3 || words[0] != c.first || words[1] != c.second) continue;
     if (words.size() == 2) return Command{c.kind, false, 1};
     unsigned n = 0;

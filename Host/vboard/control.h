@@ -20,13 +20,14 @@ enum class CommandKind {
   kCanDrop,
   kCanCorrupt,
   kCanBusOff,
+  kSerialDrop,
   kQuit
 };
 
 struct Command {
   CommandKind kind = CommandKind::kNothing;
   bool torn = false;   // power-cut torn: with no flash operation under way, the next one is cut
-  unsigned count = 0;  // can drop N, can corrupt N
+  unsigned count = 0;  // can drop N, can corrupt N, serial drop N
   bool operator==(const Command&) const = default;
 };
 

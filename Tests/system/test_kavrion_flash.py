@@ -5,6 +5,7 @@ import json
 import os
 import re
 import subprocess
+import tempfile
 import unittest
 
 import pyte
@@ -30,6 +31,26 @@ class Flash(unittest.TestCase):
             self.assertRegex(run.stderr, r"wrote \d+ bytes in [\d.]+ s, \d+ B/s, [\d.]+ of the link's bound")
             board.wait_for(HANDOVER)
             self.assertIn(GREETING.decode(), run.stdout)
+            board.command("quit")
+            self.assertEqual(board.finish(), 0, board.stderr)
+
+    def test_over_serial_a_byte_lost_in_the_middle_of_programming_costs_a_retry_only(self):
+        # The application with 12 KB of data after it, so that programming lasts a few seconds.
+        image = harness.read_hex(app("hex"))
+        image.update({0x08003000 + i: (i * 7 + 3) & 0xFF for i in range(0x3000)})
+        with tempfile.TemporaryDirectory() as d, harness.Board("-v", "--stop-after", "600000") as board:
+            path = os.path.join(d, "app-and-data.hex")
+            harness.write_hex(path, image)
+            run = subprocess.Popen([harness.ARGS.kavrion, "flash", path, "-p", board.endpoint("serial")],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            # The first block is programmed once the writes move on to the next: PROGRAMs go on.
+            board.wait_for(r"^flash program 0x08003000 ", timeout=60)
+            board.command("serial drop 1")
+            board.wait_for(r"^serial: the next 1 byte lost on the line \(control\)$")
+            out, err = run.communicate(timeout=120)
+            self.assertEqual(run.returncode, 0, err)
+            self.assertIn("wrote", err)
+            board.wait_for(HANDOVER)
             board.command("quit")
             self.assertEqual(board.finish(), 0, board.stderr)
 

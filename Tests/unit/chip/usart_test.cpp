@@ -215,6 +215,24 @@ TEST_F(UsartModel, StoppedReceiverOrUsartLosesTheLine) {
   EXPECT_TRUE(mcu.usart2().TakeTransmitted().empty());
 }
 
+TEST_F(UsartModel, LostCharactersNeverReachTheOtherEndEitherWay) {
+  Enable(kBrr57600At8MHz, kTe | kRe | kUe);
+  mcu.Write(kCr3, kOvrDis, 4);
+  mcu.usart2().LoseCharacters(2);
+  const std::uint8_t from_host[] = {0x11, 0x22, 0x33};
+  mcu.usart2().HostSend(from_host);
+  AdvanceTo(mcu.usart2().HostLineFreeAtPs());
+  EXPECT_EQ(mcu.Read(kIsr, 4) & (kRxne | kFe), kRxne);
+  EXPECT_EQ(mcu.Read(kRdr, 4), 0x33u) << "the first two lost";
+
+  mcu.usart2().LoseCharacters(1);
+  SendPolled({0x44, 0x55});
+  WaitIdle();
+  const auto sent = mcu.usart2().TakeTransmitted();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].value, 0x55);
+}
+
 TEST_F(UsartModel, ReceivedByteRaisesItsInterruptOnlyWhenEnabled) {
   for (const std::uint32_t ie : {0u, kRxneIe}) {
     mcu.ppb().irq_pending = 0;

@@ -24,6 +24,7 @@ TEST(Control, ParseCommand_KnownLinesWithStrayBlanks) {
       {"can corrupt", {CommandKind::kCanCorrupt, false, 1}},
       {"can corrupt 40", {CommandKind::kCanCorrupt, false, 40}},
       {"can  bus-off", {CommandKind::kCanBusOff}},
+      {"serial drop 3", {CommandKind::kSerialDrop, false, 3}},
       {"quit", {CommandKind::kQuit}},
       {"", {CommandKind::kNothing}},  // answered, and does nothing
       {" \r", {CommandKind::kNothing}},
