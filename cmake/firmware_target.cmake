@@ -11,8 +11,10 @@ set(KVR_LTO_FLAGS -flto -flto-partition=one)
 # A loop that clears or copies a few words stays a loop of a few bytes, rather than becoming a call
 # of the C library's memset or memcpy (some 150 bytes each on the Cortex-M0). A switch becomes
 # compares, not a table read through libgcc's case helpers: 72 bytes less, and the XCP dispatch is
-# the only switch the loop runs.
-set(KVR_CODE_FLAGS -fno-tree-loop-distribute-patterns -fno-jump-tables)
+# the only switch the loop runs. The whole-program inliner's copies of small functions cost more
+# than their calls on the Cortex-M0: without them the image is 60 bytes smaller, and the main-loop
+# pass and a PROGRAM_MAX's answer come a little sooner (168 against 170 cycles, 183 against 189 us).
+set(KVR_CODE_FLAGS -fno-tree-loop-distribute-patterns -fno-jump-tables -fno-inline-small-functions)
 
 # Reproducible images: no path of the checkout or of the build tree reaches an image or its debug
 # information. Sources are named from the checkout's root and the build directory is ".", so a
