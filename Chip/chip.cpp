@@ -43,6 +43,7 @@ Chip::Chip(std::span<std::uint8_t> flash_storage)
       {kGpioBBase, kBlockSize, &gpio_b_, Rcc::Gate::kGpioB},      {kGpioCBase, kBlockSize, &gpio_c_, Rcc::Gate::kGpioC},
       {kGpioFBase, kBlockSize, &gpio_f_, Rcc::Gate::kGpioF},      {kPpbBase, PPB_SIZE, &ppb_, Rcc::Gate::kAlways},
   };
+  MapRegions();
   sysmem_.fill(0xFF);
   // RDP level 0, user options at their factory values.
   const std::uint8_t options[kOptionSize] = {0xAA, 0x55, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
@@ -104,7 +105,25 @@ void Chip::Sync() {
   for (auto& r : regions_) r.block->Sync();
 }
 
+void Chip::MapRegions() {
+  region_of_slot_.fill(kNoRegion);
+  for (std::size_t i = 0; i < regions_.size(); i++) {
+    const Region& r = regions_[i];
+    for (std::uint32_t at = r.base; at - r.base < r.size; at += kBlockSize) {
+      std::uint8_t& slot = region_of_slot_[Slot(at)];
+      slot = slot == kNoRegion || slot == i ? static_cast<std::uint8_t>(i) : kSeveralRegions;
+    }
+  }
+}
+
+// Every register access asks: one look in the slot table, a search only where regions share a slot.
 const Chip::Region* Chip::FindRegion(std::uint32_t addr) const {
+  const std::uint8_t slot = region_of_slot_[Slot(addr)];
+  if (slot == kNoRegion) return nullptr;
+  if (slot != kSeveralRegions) {
+    const Region& r = regions_[slot];
+    return addr - r.base < r.size ? &r : nullptr;
+  }
   for (const auto& r : regions_) {
     if (addr >= r.base && addr - r.base < r.size) return &r;
   }

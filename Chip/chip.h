@@ -93,6 +93,12 @@ class Chip {
     Peripheral* block;
     Rcc::Gate gate;
   };
+  // The region of each block-sized slot of the address space, by the slot's number modulo kSlots,
+  // which tells the chip's blocks apart.
+  static constexpr std::size_t kSlots = 256;
+  static constexpr std::uint8_t kNoRegion = 0xFF, kSeveralRegions = 0xFE;
+  static std::size_t Slot(std::uint32_t addr) { return addr / PERIPHERAL_BLOCK_SIZE % kSlots; }
+  void MapRegions();
   const Region* FindRegion(std::uint32_t addr) const;
   std::uint8_t* Memory(std::uint32_t addr, unsigned size, bool write, bool& is_flash);
   std::uint32_t Access(std::uint32_t addr, std::uint32_t value, unsigned size, bool write, bool peek);
@@ -119,6 +125,7 @@ class Chip {
   FlashInterface flash_if_;
   GpioPort gpio_a_{'A'}, gpio_b_{'B'}, gpio_c_{'C'}, gpio_f_{'F'};
   std::vector<Region> regions_;
+  std::array<std::uint8_t, kSlots> region_of_slot_{};
 
   // The registers read since the last write, with the values they gave and, once a read has been
   // repeated, the first event due after the repeat. Nothing changes before that event unless the

@@ -74,12 +74,14 @@ std::uint32_t Rcc::RegValue(std::uint32_t reg) const {
 }
 
 bool Rcc::Enabled(Gate gate) const {
+  if (gate == Gate::kAlways) return true;  // the most of all accesses: SysTick, FLASH, RCC
   for (const auto& g : kGates)
     if (g.gate == gate) return (RegValue(g.reg) >> g.bit) & 1u;
   return true;
 }
 
 bool Rcc::HeldInReset(Gate gate) const {
+  if (gate == Gate::kAlways) return false;
   for (const auto& r : kResets)
     if (r.gate == gate) return (RegValue(r.reg) >> r.bit) & 1u;
   return false;

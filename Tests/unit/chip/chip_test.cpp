@@ -16,6 +16,13 @@ TEST(ChipBus, UnmappedAccessFaultsWithItsAddress) {
   ASSERT_EQ(faults.size(), 2u);
   EXPECT_EQ(faults[0].addr, 0x30000000u);
   EXPECT_TRUE(faults[1].write);
+  // Holes beside a block and far from it, at the same low address bits as USART2's.
+  for (const std::uint32_t hole : {0x40004800u, 0x40044400u, 0x48004400u}) {
+    faults.clear();
+    mcu.Read(hole, 4);
+    ASSERT_EQ(faults.size(), 1u) << std::hex << hole;
+    EXPECT_EQ(faults[0].kind, chip::FaultKind::kUnmapped);
+  }
 }
 
 TEST(ChipBus, EveryAccessAdvancesTheClock) {
