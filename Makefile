@@ -61,7 +61,9 @@ lint: setup host-config
 # inputs stay in $(BUILD)/fuzz/corpus/<target>.
 FUZZ_TIME ?= 60
 # A quarter of the time (at least a second) each for the links and the image readers, the rest for
-# the XCP slave.
+# the XCP slave. Its inputs take from some microseconds to milliseconds (a checksum over the whole
+# user area reads it byte by byte through the chip model), so the fast ones are mutated more often
+# (-entropic_scale_per_exec_time).
 QUARTER_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t / 4 > 0 ? t / 4 : 1 )))
 XCP_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t - 2 * $(QUARTER_FUZZ_TIME) > 0 ? t - 2 * $(QUARTER_FUZZ_TIME) : 1 )))
 # $(call run_fuzz,TARGET,WHAT,SECONDS,SEEDS,OPTIONS)
@@ -80,7 +82,7 @@ fuzz: setup
 ifeq ($(FUZZ_TIME),0)
 	@echo "fuzzing skipped (FUZZ_TIME=0)"
 else
-	$(call run_fuzz,xcp,the XCP slave,$(XCP_FUZZ_TIME),Tests/fuzz/seeds,-max_len=2048 -timeout=20 -dict=Tests/fuzz/xcp.dict)
+	$(call run_fuzz,xcp,the XCP slave,$(XCP_FUZZ_TIME),Tests/fuzz/seeds,-max_len=2048 -timeout=20 -dict=Tests/fuzz/xcp.dict -entropic_scale_per_exec_time=1)
 	$(call run_fuzz,link,the serial and CAN links,$(QUARTER_FUZZ_TIME),Tests/fuzz/link_seeds,-max_len=512 -timeout=20)
 	$(call run_fuzz,image,the image readers and layout check,$(QUARTER_FUZZ_TIME),Tests/fuzz/image_seeds,-max_len=65536 -timeout=10 -dict=Tests/fuzz/image.dict)
 endif

@@ -11,7 +11,8 @@ import tempfile
 
 ROOT = os.path.join(os.path.dirname(__file__), "..")
 TARGETS = [
-    ("xcp", "the XCP slave", ["-max_len=2048", "-dict=Tests/fuzz/xcp.dict"], "Tests/fuzz/seeds", 5000),
+    ("xcp", "the XCP slave", ["-max_len=2048", "-dict=Tests/fuzz/xcp.dict", "-entropic_scale_per_exec_time=1"],
+     "Tests/fuzz/seeds", 5000),
     ("link", "the serial and CAN links", ["-max_len=512"], "Tests/fuzz/link_seeds", None),
     ("image", "the image readers", ["-max_len=65536", "-dict=Tests/fuzz/image.dict"], "Tests/fuzz/image_seeds", None),
 ]
