@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """The soak: update after update on one virtual board (one flash image), alternating the serial link and
 CAN through slcan and two applications, with resets, power cuts (plain and torn) and periods in which
-no host acknowledges on CAN injected at random points of random updates (seeded). Each interrupted
-update is followed by a good one, which must end with its program started; what starts after a power
-cut must be one of the two applications, whole. The soak reports the updates done, the interruptions,
-the failures (exit status 1 when there is one) and the throughput."""
+no host acknowledges on CAN, bit errors, bus-off and lost frames on CAN, lost bytes on the serial line,
+injected at random points of random updates (seeded). Each interrupted update is followed by a good
+one, which must end with its program started; what starts after a power cut must be one of the two
+applications, whole. The soak reports the updates done, the interruptions, the failures (exit status
+1 when there is one) and the throughput."""
 
 import argparse
 import os
@@ -20,7 +21,14 @@ import harness  # noqa: E402
 import images  # noqa: E402
 from campaign import HANDOVER, POWER_CUT_STATUS, power_up, signed  # noqa: E402
 
-INTERRUPTIONS = ("reset", "power-cut", "power-cut torn", "no CAN acknowledge")
+INTERRUPTIONS = ("reset", "power-cut", "power-cut torn", "serial bytes lost", "no CAN acknowledge",
+                 "CAN bit errors", "CAN bus-off", "CAN frames lost")
+COMMON = ("reset", "power-cut", "power-cut torn")
+# Disturbances of a link that an update may well come through; how many did is reported.
+BUS_FAULTS = {"serial bytes lost": lambda rng: f"serial drop {rng.randint(1, 3)}",
+              "CAN bit errors": lambda rng: f"can corrupt {rng.randint(1, 20)}",
+              "CAN bus-off": lambda rng: "can bus-off",
+              "CAN frames lost": lambda rng: f"can drop {rng.randint(1, 3)}"}
 
 
 class Soak:
@@ -33,6 +41,7 @@ class Soak:
         self.failures = []
         self.interruptions = {kind: 0 for kind in INTERRUPTIONS}
         self.late = 0  # injections that came after the update had ended
+        self.came_through = {kind: 0 for kind in BUS_FAULTS}
         self.done = self.bytes = 0
         self.durations = {}  # (image, link): wall time of the last good update, to pick a point inside one
 
@@ -82,7 +91,8 @@ class Soak:
     def interrupted_update(self, image, link, kind):
         run = self.kavrion(image, link)
         time.sleep(self.rng.uniform(0.0, self.durations.get((image, link), 0.5)))
-        if run.poll() is None:
+        under_way = run.poll() is None
+        if under_way:
             self.interruptions[kind] += 1
         else:
             self.late += 1
@@ -91,6 +101,11 @@ class Soak:
             run.kill()
             run.communicate()
             time.sleep(self.rng.uniform(0.05, 0.5))
+            return
+        if kind in BUS_FAULTS:
+            self.board.command(BUS_FAULTS[kind](self.rng))
+            run.communicate(timeout=120)
+            self.came_through[kind] += under_way and run.returncode == 0
             return
         self.board.command(kind)
         run.communicate(timeout=120)
@@ -129,7 +144,7 @@ class Soak:
             image, handler, size = apps[n % 2]
             link = ("serial", "can")[(n // 2) % 2]
             if interrupt_next:
-                kinds = INTERRUPTIONS if link == "can" else INTERRUPTIONS[:3]
+                kinds = [k for k in INTERRUPTIONS if ("CAN" in k) == (link == "can") or k in COMMON]
                 self.interrupted_update(image, link, self.rng.choice(kinds))
                 interrupt_next = False
             else:
@@ -147,6 +162,8 @@ class Soak:
               f"of {apps[0][2]} and {apps[1][2]} bytes)")
         print(f"interruptions  {total} of updates under way: " + ", ".join(f"{k} {v}" for k, v in self.interruptions.items())
               + f"; {self.late} more came after the update had ended")
+        print("came through   " + ", ".join(f"{k} {v} of {self.interruptions[k]}" for k, v in self.came_through.items())
+              + " (updates that still ended well)")
         print(f"failures       {len(self.failures)}")
         print(f"throughput     {self.bytes / took:.0f} B/s of application programmed, "
               f"{self.done / took * 60:.1f} updates a minute, over {took:.0f} s (seed {self.args.seed})")
