@@ -1,6 +1,8 @@
 #include "Host/cli/reporter.h"
 
 #include <fmt/core.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -64,10 +66,14 @@ void Reporter::Redraw(bool force) {
   if (!force && now - last_draw_ < kRedrawInterval) return;
   last_draw_ = now;
   Clear();
+  // A line the terminal wraps would take two rows where the redraw counts one: each is cut to the width.
+  winsize size{};
+  const std::size_t columns = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col : 0;
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     if (lines_[i].text.empty()) continue;
-    const std::string name = names_.size() > 1 ? fmt::format("{:<{}}  ", names_[i], name_width_) : "";
-    std::fprintf(stderr, "%s%s\n", name.c_str(), lines_[i].text.c_str());
+    std::string line = (names_.size() > 1 ? fmt::format("{:<{}}  ", names_[i], name_width_) : "") + lines_[i].text;
+    if (columns && line.size() >= columns) line.resize(columns - 1);
+    std::fprintf(stderr, "%s\n", line.c_str());
     ++drawn_;
   }
   std::fflush(stderr);

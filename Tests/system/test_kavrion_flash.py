@@ -1,11 +1,14 @@
 """kavrion updates the real bootloader on the virtual board over each link; the application runs
 afterwards: the board logs the hand-over and the application's greeting arrives on the serial line."""
 
+import fcntl
 import json
 import os
 import re
+import struct
 import subprocess
 import tempfile
+import termios
 import unittest
 
 import pyte
@@ -94,33 +97,49 @@ class Flash(unittest.TestCase):
             a.wait_for(HANDOVER)
             b.wait_for(HANDOVER)
 
+    def on_a_terminal(self, *args, columns=160):
+        """What a user's terminal of that width shows at the end, drawn by a terminal emulator from
+        the bytes kavrion wrote to it; and its exit status."""
+        screen = pyte.Screen(columns, 60)
+        stream = pyte.ByteStream(screen)
+        master, slave = os.openpty()
+        try:
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 60, columns, 0, 0))
+            tool = subprocess.Popen([harness.ARGS.kavrion, *args], stdin=subprocess.DEVNULL, stdout=slave,
+                                    stderr=slave)
+            os.close(slave)
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the tool has gone and the terminal with it
+                    break
+                if not chunk:
+                    break
+                stream.feed(chunk)
+            status = tool.wait(timeout=60)
+        finally:
+            os.close(master)
+        return [line.rstrip() for line in screen.display if line.strip()], status
+
     def test_on_a_terminal_the_bar_gives_way_to_the_lines_and_the_greeting_stays(self):
-        # What a user's terminal shows at the end, drawn by a terminal emulator from the bytes.
         with harness.Board("--fast", "--stop-after", "600000") as board:
-            screen = pyte.Screen(160, 40)
-            stream = pyte.ByteStream(screen)
-            master, slave = os.openpty()
-            try:
-                tool = subprocess.Popen([harness.ARGS.kavrion, "flash", app("hex"), "-p", board.endpoint("serial"),
-                                         "--monitor", "2"], stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
-                os.close(slave)
-                while True:
-                    try:
-                        chunk = os.read(master, 4096)
-                    except OSError:  # the tool has gone and the terminal with it
-                        break
-                    if not chunk:
-                        break
-                    stream.feed(chunk)
-                self.assertEqual(tool.wait(timeout=60), 0)
-            finally:
-                os.close(master)
-            lines = [line.rstrip() for line in screen.display if line.strip()]
+            lines, status = self.on_a_terminal("flash", app("hex"), "-p", board.endpoint("serial"), "--monitor", "2")
+            self.assertEqual(status, 0)
             self.assertEqual(len(lines), 5, lines)
             self.assertEqual(lines[0], "connected (MAX_CTO 64, MAX_DTO 64)")
             self.assertRegex(lines[1], r"^wrote \d+ bytes in [\d.]+ s")
             self.assertEqual(lines[2:4], ["application started", "monitoring the application for 2 s"])
             self.assertTrue(lines[4].startswith(GREETING.decode()), lines)
+
+    def test_on_a_narrow_terminal_each_board_keeps_one_line(self):
+        # A board's line longer than the terminal is wide must not wrap: the redraw counts lines.
+        with harness.Board("--fast", "--stop-after", "600000") as a, harness.Board("--fast", "--stop-after", "600000") as b:
+            lines, status = self.on_a_terminal("flash", app("hex"), "-p", a.endpoint("serial"), "-p",
+                                               b.endpoint("serial"), "-p", "/dev/kavrion-no-such-port", columns=100)
+            self.assertEqual(status, 2)
+            table = lines[:[i for i, l in enumerate(lines) if l.startswith("link ")][0]]
+            self.assertEqual(len([l for l in table if l.endswith("application started")]), 2, lines)
+            self.assertEqual(len([l for l in table if "  failed: serial: no port" in l]), 1, lines)
 
     def test_one_of_two_boards_silent_fails_alone_with_status_2(self):
         master, slave = os.openpty()  # a port with nothing behind it
