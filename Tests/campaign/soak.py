@@ -42,6 +42,7 @@ class Soak:
         self.interruptions = {kind: 0 for kind in INTERRUPTIONS}
         self.late = 0  # injections that came after the update had ended
         self.came_through = {kind: 0 for kind in BUS_FAULTS}
+        self.before = ""  # the interruption before the current good update
         self.done = self.bytes = 0
         self.durations = {}  # (image, link): wall time of the last good update, to pick a point inside one
 
@@ -81,17 +82,20 @@ class Soak:
             except AssertionError:
                 problem = "no program started after the update"
         if problem:
-            self.failures.append(f"update {n} ({link}, {os.path.basename(image)}): {problem}")
+            after_what = f" (after {self.before})" if self.before else ""
+            self.failures.append(f"update {n} ({link}, {os.path.basename(image)}){after_what}: {problem}")
             print(self.failures[-1], flush=True)
         else:
             self.done += 1
             self.bytes += size
             self.durations[(image, link)] = time.monotonic() - began
+        self.before = ""
 
     def interrupted_update(self, image, link, kind):
         run = self.kavrion(image, link)
         time.sleep(self.rng.uniform(0.0, self.durations.get((image, link), 0.5)))
         under_way = run.poll() is None
+        self.before = f"{kind} {'under way' if under_way else 'after the update had ended'}"
         if under_way:
             self.interruptions[kind] += 1
         else:
