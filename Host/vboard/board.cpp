@@ -376,15 +376,12 @@ ExitStatus Board::Run() {
   Reset(true, nullptr);
   // Sleeps of a few microseconds must not be stretched to the default 50 us.
   ::prctl(PR_SET_TIMERSLACK, 1000UL);
-  bool host_ready = true, behind = false;
+  bool host_ready = true;
   std::uint64_t served_at_ps = 0;
   for (;;) {
     const std::uint64_t last_traffic = std::max(serial_->host_wait().last_ps(), can_->host_wait().last_ps());
     const bool talking = mcu_.clock().NowPs() < last_traffic + kQuietAfterPs;
-    // Behind the wall clock, the board catches up in the longer slices, which cost less time between
-    // them: a board short of processor time falls behind less, and input it takes meanwhile is still
-    // early, not late.
-    const std::uint64_t slice = config_.fast ? kSlicePs : talking && !behind ? kPacedSlicePs : kQuietSlicePs;
+    const std::uint64_t slice = config_.fast ? kSlicePs : talking ? kPacedSlicePs : kQuietSlicePs;
     // Paced, the host side is served when it has something (a look costs one poll), and once a
     // millisecond for what needs no input (the rate a client set on its terminal).
     if (config_.fast || host_ready || TotalPs() >= served_at_ps + kSlicePs ||
@@ -449,7 +446,6 @@ ExitStatus Board::Run() {
           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall - pace_wall_).count()) *
           1000ull;
       const std::uint64_t virt = mcu_.clock().NowPs() - pace_virtual_ps_;
-      behind = wall_ps > virt + kQuietSlicePs;
       if (talking ? virt > wall_ps + kMaxAheadPs : virt + kQuietSlicePs >= wall_ps) {
         const std::uint64_t ps = talking ? virt - wall_ps : virt + kQuietSleepPs - wall_ps;
         host_ready = WaitForHost(std::chrono::nanoseconds(ps / 1000), slice);
