@@ -2,6 +2,7 @@
 done, and the next power-on never starts the half-programmed application."""
 
 import os
+import re
 import tempfile
 import threading
 import unittest
@@ -80,35 +81,50 @@ class PowerCut(unittest.TestCase):
                 with open(flash, "rb") as f:
                     before = f.read()
 
-                with harness.Board("-v", flash_image=flash) as board:
-                    host = harness.SerialHost(board.endpoint("serial"))
-                    update = threading.Thread(target=self._update_until_the_board_goes, args=(host, image))
-                    update.start()
-                    try:
-                        board.wait_for(r"^flash page erase ", timeout=60)
-                        board.command(command)
-                        self.assertEqual(board.finish(), POWER_CUT_STATUS, board.stderr)
-                    finally:
-                        update.join(60)
-                        host.close()
-                    m, _ = board.wait_for(r"^power cut at [\d.]+ ms \(control\) part way through the page erase "
-                                          r"of 0x([0-9A-F]{8}) \((\d+) % done\), flash image saved$")
+                # A plain cut lands between two erases now and then (the host's next PROGRAM_CLEAR
+                # is on the line): such a run shows nothing torn and is tried again.
+                for _ in range(5):
+                    with open(flash, "wb") as f:
+                        f.write(before)
+                    m = self._cut_during_the_erase(flash, command, image)
+                    if m:
+                        break
+                else:
+                    self.fail("five cuts in a row fell between two page erases")
                 page = int(m.group(1), 16) - 0x08000000
                 with open(flash, "rb") as f:
                     after = f.read()
                 # Before its erase the bootloader zeroes the signature word.
-                before = before[:0x28C0] + bytes(4) + before[0x28C4:]
-                old, torn = before[page:page + 0x800], after[page:page + 0x800]
+                expected = before[:0x28C0] + bytes(4) + before[0x28C4:]
+                old, torn = expected[page:page + 0x800], after[page:page + 0x800]
                 self.assertNotEqual(old, bytes([0xFF] * 0x800), "the page held the application")
                 self.assertNotEqual(torn, old, f"the erase was {m.group(2)} % done")
                 self.assertNotEqual(torn, bytes([0xFF] * 0x800))
                 self.assertTrue(all(o & ~t == 0 for o, t in zip(old, torn)), "an erase only sets bits")
-                self.assertEqual(after[:page], before[:page], "nothing else changed")
-                self.assertEqual(after[page + 0x800:], before[page + 0x800:])
+                self.assertEqual(after[:page], expected[:page], "nothing else changed")
+                self.assertEqual(after[page + 0x800:], expected[page + 0x800:])
 
                 with harness.Board("--fast", "--stop-after", "1200", flash_image=flash) as board:
                     self.assertEqual(board.finish(), 0, board.stderr)
                     self.assertFalse([l for l in board.lines if "user program started" in l])
+
+    def _cut_during_the_erase(self, flash, command, image):
+        """Sends the cut once the update's erase runs; the match of the torn erase it reports, or
+        None when it fell between two operations."""
+        with harness.Board("-v", flash_image=flash) as board:
+            host = harness.SerialHost(board.endpoint("serial"))
+            update = threading.Thread(target=self._update_until_the_board_goes, args=(host, image))
+            update.start()
+            try:
+                board.wait_for(r"^flash page erase ", timeout=60)
+                board.command(command)
+                self.assertEqual(board.finish(), POWER_CUT_STATUS, board.stderr)
+            finally:
+                update.join(60)
+                host.close()
+            _, at = board.wait_for(r"^power cut at ")
+            return re.match(r"^power cut at [\d.]+ ms \(control\) part way through the page erase "
+                            r"of 0x([0-9A-F]{8}) \((\d+) % done\), flash image saved$", board.lines[at])
 
     @staticmethod
     def _update_until_the_board_goes(host, image):
