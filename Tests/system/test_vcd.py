@@ -3,6 +3,7 @@ with a valid CRC and their acknowledgement - and shows the LED blinking at 100 m
 bootloader runs, then the application taking over."""
 
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -16,71 +17,49 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from vcd import level_at, read_vcd  # noqa: E402  (the reader that scripts/vcd_svg.py draws from)
 
 
-def decode_uart(changes, baud):
-    """8N1 characters: the falling edge of a start bit, then bits sampled in their middle; None for a
-    character without its stop bit."""
-    bit = 1e9 / baud
-    out, i, busy_until = [], 0, -1
-    for at, v in changes:
-        if v or at < busy_until:
-            continue
-        value = sum(level_at(changes, at + (1.5 + k) * bit) << k for k in range(8))
-        out.append(value if level_at(changes, at + 9.5 * bit) else None)  # None: a framing error
-        busy_until = at + 9.5 * bit
-    return out
+def sigrok(path, decoder, annotations=None):
+    """The annotation texts that sigrok-cli's protocol decoder gives for the waveform, in order."""
+    cmd = ["sigrok-cli", "-I", "vcd:downsample=100", "-i", path, "-P", decoder]
+    out = subprocess.run(cmd + (["-A", annotations] if annotations else []), check=True, capture_output=True,
+                         text=True).stdout
+    return [line.split(": ", 1)[1] for line in out.splitlines()]
 
 
-def crc15(bits):
-    crc = 0
-    for b in bits:
-        top = (crc >> 14) & 1
-        crc = (crc << 1) & 0x7FFF
-        if b != top:
-            crc ^= 0x4599
-    return crc
+def decode_uart(path, line, baud):
+    """The characters on one USART line, by sigrok's UART decoder (8N1, framing errors named)."""
+    texts = sigrok(path, f"uart:rx={line}:baudrate={baud}", "uart=rx-data:rx-warnings")
+    return [int(t, 16) if len(t) == 2 else t for t in texts]
 
 
-def decode_can(changes, bitrate):
-    """Standard frames on a CAN line: destuffed, the CRC checked, and whether they were acked."""
-    bit = 1e9 / bitrate
-    frames, busy_until = [], -1
-    for at, v in changes:
-        if v or at < busy_until:
-            continue
-        if all(level_at(changes, at + (1.5 + k) * bit) for k in range(6)):
-            continue  # a lone dominant bit: an acknowledgement, not a start of frame (stuffing allows 5)
-        raw, run, last, t = [], 0, None, at + bit / 2
-        while True:  # destuff up to the CRC: SOF + 11 + 3 + 4 + data + 15 bits
-            b = level_at(changes, t)
-            t += bit
-            if run == 5:
-                assert b != last, f"stuff error at {t} ns"
-                run, last = 1, b
-                continue
-            run = run + 1 if b == last else 1
-            last = b
-            raw.append(int(b))
-            if len(raw) >= 19:
-                dlc = int("".join(map(str, raw[15:19])), 2)
-                if len(raw) == 19 + 8 * min(dlc, 8) + 15:
-                    break
-        ident = int("".join(map(str, raw[1:12])), 2)
-        data = bytes(int("".join(map(str, raw[19 + 8 * i:27 + 8 * i])), 2) for i in range(min(dlc, 8)))
-        crc_ok = crc15(raw[:-15]) == int("".join(map(str, raw[-15:])), 2)
-        acked = not level_at(changes, t + bit)  # after the CRC delimiter
-        frames.append((ident, data, crc_ok, acked))
-        busy_until = t + 10 * bit
-    return frames
+def decode_can(path, line, bitrate):
+    """(identifier, data, CRC valid, acknowledged) of each frame, by sigrok's CAN decoder."""
+    frames = []
+    for text in sigrok(path, f"can:can_rx={line}:nominal_bitrate={bitrate}"):
+        if text == "Start of frame":
+            frame = {"id": None, "data": b"", "crc": True, "ack": False}
+            frames.append(frame)
+        elif text.startswith("Identifier: "):
+            frame["id"] = int(text.split("(")[1].rstrip(")"), 16)
+        elif text.startswith("Data byte "):
+            frame["data"] += bytes([int(text.rsplit(" ", 1)[1], 16)])
+        elif text == "CRC is invalid":
+            frame["crc"] = False
+        elif text.startswith("ACK slot: "):
+            frame["ack"] = text == "ACK slot: ACK"
+    return [(f["id"], f["data"], f["crc"], f["ack"]) for f in frames]
 
 
-def record(*extra, session=None):
-    """A run with --vcd; session(board) talks to it meanwhile. Returns the waveform and the board."""
+def record(*extra, session=None, check=None):
+    """A run with --vcd; session(board) talks to it meanwhile, then check(path, result) looks at the
+    file. Returns the waveform as read by scripts/vcd.py."""
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "board.vcd")
         with harness.Board("--vcd", path, *extra) as board:
             result = session(board) if session else None
             assert board.finish() == 0, board.stderr
-            return read_vcd(path), result
+            if check:
+                check(path, result)
+            return read_vcd(path)
 
 
 class Vcd(unittest.TestCase):
@@ -102,24 +81,29 @@ class Vcd(unittest.TestCase):
             board.command("quit")
             return answer, reply
 
-        w, (answer, reply) = record(session=session)
-        self.assertIsNotNone(reply)
+        def check(path, result):
+            answer, reply = result
+            self.assertIsNotNone(reply)
+            self.assertEqual(decode_uart(path, "USART2_TX", 57600), list(bytes([len(answer)]) + answer))
+            rx = decode_uart(path, "USART2_RX", 57600)
+            self.assertEqual(rx, [0x02, 0xFF, 0x00] * (len(rx) // 3))
+            self.assertTrue(rx)
 
-        # USART2 both ways, bit by bit at 57600 baud.
-        self.assertEqual(decode_uart(w["USART2_TX"], 57600), list(bytes([len(answer)]) + answer))
-        rx = decode_uart(w["USART2_RX"], 57600)
-        self.assertEqual(rx, [0x02, 0xFF, 0x00] * (len(rx) // 3))
-        self.assertTrue(rx)
+            frames = decode_can(path, "CAN_RX", 500000)
+            self.assertIn((0x667, bytes([0xFA, 0x00]), True, True), frames)
+            self.assertIn((0x7E1, bytes(reply.data), True, True), frames)
+            # The board's own TX pin: dominant only where the bus is (a wired AND), for its answer
+            # and the acknowledgement it gives the host's frame.
+            w = read_vcd(path)
+            low = [(a, b) for (a, v), (b, _) in zip(w["CAN_TX"], w["CAN_TX"][1:]) if not v]
+            self.assertGreater(len(low), 10)
+            for a, b in low:
+                self.assertFalse(level_at(w["CAN_RX"], (a + b) / 2), f"TX dominant at {a} ns, the bus recessive")
 
-        # CAN: the request, acknowledged by the controller, and its answer, acknowledged by the host.
-        frames = decode_can(w["CAN_RX"], 500000)
-        self.assertIn((0x667, bytes([0xFA, 0x00]), True, True), frames)
-        self.assertIn((0x7E1, bytes(reply.data), True, True), frames)
-        own = decode_can(w["CAN_TX"], 500000)
-        self.assertEqual([f[:3] for f in own], [(0x7E1, bytes(reply.data), True)])
+        record(session=session, check=check)
 
     def test_led_blinks_at_100ms_under_the_bootloader_until_the_application_starts(self):
-        w, _ = record("--fast", "--stop-after", "1700", "--preload", harness.ARGS.app)
+        w = record("--fast", "--stop-after", "1700", "--preload", harness.ARGS.app)
         start = [t for t, v in w["USER_PROGRAM"] if v]
         self.assertEqual(len(start), 1)
         self.assertAlmostEqual(start[0] / 1e6, 500, delta=10)
