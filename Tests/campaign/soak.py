@@ -54,10 +54,21 @@ class Soak:
         self.serial = self.board.endpoint("serial")
         self.slcan = self.board.endpoint("can-slcan")
 
-    def kavrion(self, image, link):
+    def kavrion(self, image, link, command="flash"):
         links = ["-p", self.serial] if link == "serial" else ["-l", f"slcan:{self.slcan}"]
-        return subprocess.Popen([self.args.kavrion, "flash", image, *links, "--reset", f"vboard:{self.sock}", "-q"],
+        return subprocess.Popen([self.args.kavrion, command, *([image] if image else []), *links,
+                                 "--reset", f"vboard:{self.sock}", "-q"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def spend_bus_fault(self, link):
+        """A bus fault lasts until traffic on its link has taken it: one given after its update had
+        ended, or in that update's last moment, would otherwise fall on the good update that follows.
+        The attempts to connect of one `kavrion info` take what is left (every frame or byte either
+        way counts, the bootloader's first answer ends a pending bus-off); its outcome is not judged.
+        That matters on the free-running board: its 500 ms entry window passes in some 200 ms of wall
+        time (load 5), room for about five CONNECTs of 40 ms, so a few lost frames can close it."""
+        run = self.kavrion(None, link, "info")
+        run.communicate(timeout=60)
 
     def good_update(self, n, image, handler, size, link):
         after = len(self.board.lines)
@@ -110,6 +121,7 @@ class Soak:
             self.board.command(BUS_FAULTS[kind](self.rng))
             run.communicate(timeout=120)
             self.came_through[kind] += under_way and run.returncode == 0
+            self.spend_bus_fault(link)
             return
         self.board.command(kind)
         run.communicate(timeout=120)
