@@ -43,6 +43,14 @@ class Connect(unittest.TestCase):
     def test_reset_through_the_virtual_boards_control_socket(self):
         self.assertInBootloader(harness.kavrion("info", "-p", self.port, "--reset", "vboard:" + self.control, "--json"))
 
+    def test_frames_lost_at_the_start_of_the_window_cost_only_attempts(self):
+        # An adapter that loses frames costs one attempt (40 ms) each: six lost CONNECTs still
+        # leave half of the 500 ms window for one that comes through.
+        self.board.command("can drop 6")
+        run = harness.kavrion("info", "-l", "slcan:" + self.board.endpoint("can-slcan"), "--reset",
+                              "vboard:" + self.control, "--json")
+        self.assertInBootloader(run)
+
     def test_reset_command_runs_and_the_window_after_it_is_caught(self):
         reset = (f"{sys.executable} -c \"import socket; s = socket.socket(socket.AF_UNIX); "
                  f"s.connect('{self.control}'); s.sendall(b'reset\\n'); s.recv(16)\"")
