@@ -12,7 +12,7 @@ constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kPsPerSecond = 1'000'000'000'000ull;
 
 constexpr std::uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3, kRxneIe = 1u << 5, kTcIe = 1u << 6,
-                        kTxeIe = 1u << 7, kPeIe = 1u << 8, kPce = 1u << 10, kM0 = 1u << 12, kOver8 = 1u << 15,
+                        kTxeIe = 1u << 7, kPeIe = 1u << 8, kPs = 1u << 9, kPce = 1u << 10, kM0 = 1u << 12, kOver8 = 1u << 15,
                         kM1 = 1u << 28;
 constexpr std::uint32_t kCr1Mask = 0x1FFFFFFFu;
 // M1, DEAT, DEDT, OVER8, M0, WAKE, PCE, PS: frozen while UE is set.
@@ -41,8 +41,9 @@ void Usart::Reset() {
   cr1_ = cr2_ = cr3_ = brr_ = gtpr_ = rtor_ = 0;
   status_ = kTc;
   rdr_ = tdr_ = shift_value_ = 0;
-  tdr_full_ = shifting_ = shifting_data_ = shift_framing_error_ = false;
+  tdr_full_ = shifting_ = shifting_data_ = false;
   shift_end_ps_ = 0;
+  rx_busy_until_ps_ = host_busy_until_ps_ = 0;
   // The line's bytes on their way are lost: the block is held off the line while in reset.
   rx_line_.clear();
 }
@@ -78,14 +79,23 @@ double Usart::BaudRate() const {
   return static_cast<double>(KernelHz()) * ((cr1_ & kOver8) ? 2.0 : 1.0) / div;
 }
 
-std::uint64_t Usart::LineCharPs() const { return line_baud == 0 ? kNever : 10u * kPsPerSecond / line_baud; }
-
-bool Usart::MatchesLine() const {
-  if ((cr1_ & (kM0 | kM1 | kPce)) != 0) return false;
-  const double baud = BaudRate();
-  const double line = line_baud;
-  return baud > 0.0 && (baud > line ? baud - line : line - baud) * 100.0 <= line * kTolerancePercent;
+LineFormat Usart::Format() const {
+  constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
+  const unsigned word_bits = (cr1_ & kM1) ? 7 : (cr1_ & kM0) ? 9 : 8;  // the parity bit counted
+  const bool parity = (cr1_ & kPce) != 0;
+  return {BaudRate(), word_bits - (parity ? 1 : 0),
+          parity ? ((cr1_ & kPs) ? Parity::kOdd : Parity::kEven) : Parity::kNone,
+          kStopHalfBits[(cr2_ >> kStopShift) & 0x3u]};
 }
+
+std::uint64_t Usart::LineCharPs() const { return line.baud <= 0 ? kNever : line.CharPs(); }
+
+namespace {
+// 8 data bits, no parity, at the same rate: the character crosses as it is.
+bool PassesAsItIs(const LineFormat& from, const LineFormat& to) {
+  return from.parity == Parity::kNone && from.data_bits == 8 && from.Matches(to);
+}
+}  // namespace
 
 bool Usart::Enabled() const { return (cr1_ & kUe) != 0; }
 bool Usart::TxEnabled() const { return Enabled() && (cr1_ & kTe) && CharPs() != kNever; }
@@ -97,10 +107,22 @@ std::uint32_t Usart::IsrValue() const {
   return v;
 }
 
-void Usart::Receive(std::uint8_t value, bool line_error) {
+void Usart::Receive(const LineByte& b) {
   if (!Enabled() || !(cr1_ & kRe) || CharPs() == kNever) return;  // nobody samples the line
-  const bool bad = line_error || !MatchesLine();
-  const auto data = static_cast<std::uint16_t>(bad ? static_cast<std::uint8_t>(~value) : value);
+  const LineFormat own = Format();
+  std::uint16_t data = b.value;
+  bool fe = b.framing_error, pe = b.parity_error;
+  if (b.brk || !PassesAsItIs(line, own)) {
+    const double start = static_cast<double>(b.at_ps) - static_cast<double>(LineCharPs());
+    const Sampled s = Resample(b.value, b.brk, line, own, std::max(0.0, rx_busy_until_ps_ - start));
+    if (!s.started) return;  // its start bit fell where the receiver was still busy
+    rx_busy_until_ps_ = start + s.end_ps;
+    data = s.value;
+    fe = fe || s.framing_error;
+    pe = pe || s.parity_error;
+  }
+  receive_errors_.framing += fe ? 1 : 0;
+  receive_errors_.parity += pe ? 1 : 0;
   if (!(cr3_ & kOvrDis)) {
     // A byte that finds RXNE set is lost and sets ORE; RDR keeps the unread one. While ORE is set
     // no further byte reaches RDR, even after RDR has been read, until ICR.ORECF clears it.
@@ -112,7 +134,7 @@ void Usart::Receive(std::uint8_t value, bool line_error) {
   }
   // With overrun detection off (CR3.OVRDIS) the newest byte replaces an unread one.
   rdr_ = data;
-  status_ |= kRxne | (bad ? kFe : 0u);
+  status_ |= kRxne | (fe ? kFe : 0u) | (pe ? kPe : 0u);
 }
 
 void Usart::StartIdleFrame(std::uint64_t start_ps) {
@@ -126,8 +148,19 @@ void Usart::LoadShifter(std::uint64_t start_ps) {
   tdr_full_ = false;
   shifting_ = true;
   shifting_data_ = true;
-  shift_framing_error_ = !MatchesLine();
   shift_end_ps_ = AddSat(start_ps, CharPs());
+}
+
+void Usart::SendToHost(std::uint64_t end_ps) {
+  const LineFormat own = Format();
+  if (PassesAsItIs(own, line)) return Emit({static_cast<std::uint8_t>(shift_value_), end_ps});
+  const double start = static_cast<double>(end_ps) - static_cast<double>(CharPs());
+  const Sampled s = Resample(shift_value_, false, own, line, std::max(0.0, host_busy_until_ps_ - start));
+  if (!s.started) return;
+  host_busy_until_ps_ = start + s.end_ps;
+  // The host's terminal hands over the data bits; its parity bit is checked, not passed on.
+  const auto data_mask = static_cast<std::uint16_t>((1u << line.data_bits) - 1);
+  Emit({static_cast<std::uint8_t>(s.value & data_mask), end_ps, s.framing_error, s.parity_error});
 }
 
 void Usart::Emit(const LineByte& byte) {
@@ -140,16 +173,15 @@ void Usart::AdvanceTo(std::uint64_t now) {
     const LineByte b = rx_line_.front();
     rx_line_.pop_front();
     if (lose_next_ > 0) lose_next_--;
-    else Receive(b.value, b.framing_error);
+    else Receive(b);
   }
   while (shifting_ && shift_end_ps_ <= now) {
     const std::uint64_t end = shift_end_ps_;
     const bool was_data = shifting_data_;
     shifting_ = false;
     if (was_data) {
-      const auto v = static_cast<std::uint8_t>(shift_framing_error_ ? ~shift_value_ : shift_value_);
       if (lose_next_ > 0) lose_next_--;
-      else Emit({v, end, shift_framing_error_});
+      else SendToHost(end);
     }
     if (tdr_full_ && TxEnabled()) LoadShifter(end);
     else if (was_data && !tdr_full_) status_ |= kTc;  // TC also needs TXE: a byte left waiting keeps it clear
@@ -241,7 +273,7 @@ void Usart::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 }
 
 void Usart::HostSendAt(std::uint64_t at_ps, std::uint8_t value) {
-  const LineByte b{value, at_ps, false};
+  const LineByte b{value, at_ps};
   rx_line_.insert(std::upper_bound(rx_line_.begin(), rx_line_.end(), b,
                                    [](const LineByte& x, const LineByte& y) { return x.at_ps < y.at_ps; }),
                   b);
@@ -256,8 +288,14 @@ void Usart::HostSend(std::span<const std::uint8_t> bytes) {
   std::uint64_t at = HostLineFreeAtPs();
   for (const std::uint8_t b : bytes) {
     at = AddSat(at, LineCharPs());
-    rx_line_.push_back({b, at, false});
+    rx_line_.push_back({b, at});
   }
+}
+
+void Usart::HostSendBreak() {
+  LineByte b{0, AddSat(HostLineFreeAtPs(), LineCharPs())};
+  b.brk = true;
+  rx_line_.push_back(b);
 }
 
 std::vector<Usart::LineByte> Usart::TakeTransmitted() {

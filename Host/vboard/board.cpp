@@ -279,6 +279,10 @@ bool Board::HandleCommands() {
         mcu_.can().SpoilOwnFramesUntilBusOff();
         Log("can: the controller's frames fail until it is bus-off (control)");
         break;
+      case CommandKind::kSerialBreak:
+        mcu_.usart2().HostSendBreak();
+        Log("serial: a break from the host (control)");
+        break;
       case CommandKind::kSerialDrop:
         mcu_.usart2().LoseCharacters(c.count);
         Log(fmt::format("serial: the next {} byte{} lost on the line (control)", c.count, c.count == 1 ? "" : "s"));
@@ -437,6 +441,7 @@ ExitStatus Board::Run() {
     if (mcu_.ppb().reset_requested) Reset(false, "system reset request");
     if (!config_.verbose)
       if (auto line = led_.Tick(SinceResetMs())) Log(*line);
+    if (auto line = serial_->ErrorReport(TotalPs())) Log(*line);
 
     if (!config_.fast) {
       // Virtual time may run ahead of the wall clock by a little; beyond that the board waits,

@@ -30,6 +30,7 @@ const char* const kControlHelp =
     "                    sender sends again, the error counters move\n"
     "can bus-off         bit errors in the controller's frames until it is bus-off\n"
     "serial drop [N]     lose the next N bytes (1) on the serial line, either way\n"
+    "serial break        the host holds the line low for a frame: USART2 takes a framing error and 0\n"
     "help                this list\n"
     "quit                end the run";
 
@@ -59,6 +60,7 @@ std::variant<Command, std::string> ParseCommand(const std::string& line) {
   if (is({"button", "release"})) return Command{CommandKind::kButtonRelease};
   if (is({"quit"})) return Command{CommandKind::kQuit};
   if (is({"can", "bus-off"})) return Command{CommandKind::kCanBusOff};
+  if (is({"serial", "break"})) return Command{CommandKind::kSerialBreak};
   // Commands with a count, 1 when omitted.
   struct Counted {
     const char* first;

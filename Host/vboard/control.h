@@ -21,6 +21,7 @@ enum class CommandKind {
   kCanCorrupt,
   kCanBusOff,
   kSerialDrop,
+  kSerialBreak,
   kQuit
 };
 

@@ -59,18 +59,39 @@ std::size_t Pty::Write(const std::uint8_t* data, std::size_t len) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-unsigned Pty::Baud() const {
+chip::LineFormat Pty::Format() const {
   termios tio{};
-  if (::tcgetattr(slave_, &tio) != 0) return 0;
+  if (::tcgetattr(slave_, &tio) != 0) return {0};
   static constexpr std::pair<speed_t, unsigned> kRates[] = {
       {B1200, 1200},       {B2400, 2400},       {B4800, 4800},       {B9600, 9600},       {B19200, 19200},
       {B38400, 38400},     {B57600, 57600},     {B115200, 115200},   {B230400, 230400},   {B460800, 460800},
       {B500000, 500000},   {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
       {B1500000, 1500000}, {B2000000, 2000000}, {B2500000, 2500000}, {B3000000, 3000000}};
+  chip::LineFormat format{0};
   const speed_t speed = ::cfgetospeed(&tio);
   for (const auto& [code, baud] : kRates)
-    if (code == speed) return baud;
-  return 0;
+    if (code == speed) format.baud = baud;
+  switch (tio.c_cflag & CSIZE) {
+    case CS5: format.data_bits = 5; break;
+    case CS6: format.data_bits = 6; break;
+    case CS7: format.data_bits = 7; break;
+    default: format.data_bits = 8; break;
+  }
+  if (tio.c_cflag & PARENB) format.parity = (tio.c_cflag & PARODD) ? chip::Parity::kOdd : chip::Parity::kEven;
+  format.stop_half_bits = (tio.c_cflag & CSTOPB) ? 4 : 2;
+  return format;
+}
+
+void Pty::WriteWithError(std::uint8_t value) {
+  termios tio{};
+  if (::tcgetattr(slave_, &tio) != 0 || !(tio.c_iflag & INPCK)) {
+    Write(&value, 1);
+    return;
+  }
+  if (tio.c_iflag & IGNPAR) return;
+  const std::uint8_t marked[] = {0xFF, 0x00, value};
+  if (tio.c_iflag & PARMRK) Write(marked, sizeof marked);
+  else Write(&marked[1], 1);
 }
 
 std::size_t Pty::Read(std::uint8_t* data, std::size_t len) {

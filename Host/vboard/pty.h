@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Chip/usart_line.h"
+
 namespace vboard {
 
 class Pty {
@@ -25,10 +27,15 @@ class Pty {
   std::size_t Write(const std::string& text) {
     return Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   }
+  // A character the host's end took with a parity or framing error, handed to the client as a
+  // serial port's line discipline does by its settings: as it is, or with INPCK dropped (IGNPAR),
+  // marked 0xFF 0x00 before it (PARMRK) or read as 0x00.
+  void WriteWithError(std::uint8_t value);
   // Up to len bytes the host wrote; 0 when none waits.
   std::size_t Read(std::uint8_t* data, std::size_t len);
-  // The baud rate the client has set on the terminal (termios), 0 when it is not one of the usual.
-  unsigned Baud() const;
+  // The line settings the client has set on the terminal (termios): rate, data bits (CSIZE), parity
+  // (PARENB, PARODD) and stop bits (CSTOPB). Baud 0 when the rate is not one of the usual.
+  chip::LineFormat Format() const;
 
  private:
   int master_ = -1;

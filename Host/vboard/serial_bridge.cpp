@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/core.h>
+
 namespace vboard {
 
 namespace {
@@ -10,7 +12,10 @@ constexpr std::uint32_t kIsrRxne = 1u << 5;
 
 SerialBridge::SerialBridge(chip::Usart& usart, const std::string& link) : usart_(usart), pty_(link) {
   usart_.on_transmit = [this](const chip::Usart::LineByte& byte) {
-    pty_.Write(&byte.value, 1);
+    if (byte.framing_error || byte.parity_error) pty_.WriteWithError(byte.value);
+    else pty_.Write(&byte.value, 1);
+    host_errors_.framing += byte.framing_error ? 1 : 0;
+    host_errors_.parity += byte.parity_error ? 1 : 0;
     host_wait_.Answered(byte.at_ps);
     if (on_character) {
       const double baud = usart_.BaudRate();
@@ -27,9 +32,10 @@ bool SerialBridge::WantsInput(std::uint64_t now_ps, std::uint64_t horizon_ps) co
 }
 
 void SerialBridge::Feed(std::uint64_t now_ps, std::uint64_t horizon_ps) {
-  // The host's side of the line runs at the rate its client set on the terminal, as an adapter
-  // does: at another rate than the firmware's, both ends see framing errors and garbage.
-  if (const unsigned baud = pty_.Baud(); baud != 0) usart_.line_baud = baud;
+  // The host's side of the line runs at the rate and frame format its client set on the terminal,
+  // as an adapter does: at another one than the firmware's, both ends see framing or parity errors
+  // and garbage.
+  if (const chip::LineFormat format = pty_.Format(); format.baud != 0) usart_.line = format;
   const std::uint64_t free_at = usart_.HostLineFreeAtPs();
   const std::uint64_t until = now_ps + horizon_ps;
   if (free_at >= until) return;
@@ -44,6 +50,20 @@ void SerialBridge::Feed(std::uint64_t now_ps, std::uint64_t horizon_ps) {
     for (std::size_t i = 0; i < n; ++i) on_character(false, buf[i], first + i * chr, chr / 10);
   }
   usart_.HostSend({buf, n});
+}
+
+std::optional<std::string> SerialBridge::ErrorReport(std::uint64_t now_ps) {
+  constexpr std::uint64_t kEveryPs = 100'000'000'000ull;
+  const chip::Usart::LineErrors& usart = usart_.receive_errors();
+  const std::uint64_t total = usart.framing + usart.parity + host_errors_.framing + host_errors_.parity;
+  if (total == reported_ || (reported_ != 0 && now_ps < last_report_ps_ + kEveryPs)) return std::nullopt;
+  reported_ = total;
+  last_report_ps_ = now_ps;
+  return fmt::format(
+      "serial: line errors so far: USART2 {} framing, {} parity; the host {} framing, {} parity (the host's line {}, "
+      "USART2's {})",
+      usart.framing, usart.parity, host_errors_.framing, host_errors_.parity, chip::Describe(usart_.line),
+      chip::Describe(usart_.Format()));
 }
 
 bool SerialBridge::Receiving(std::uint64_t now_ps) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Chip/usart.h"
@@ -27,6 +28,9 @@ class SerialBridge {
   bool WantsInput(std::uint64_t now_ps, std::uint64_t horizon_ps) const;
   // Moves what the line can carry until now_ps + horizon_ps from the terminal onto the line.
   void Feed(std::uint64_t now_ps, std::uint64_t horizon_ps);
+  // A line naming the errors on the line so far when there are new ones, at most one every 100 ms
+  // of virtual time, so that a client at the wrong settings is told but does not flood the log.
+  std::optional<std::string> ErrorReport(std::uint64_t now_ps);
   // Bytes still on their way to the USART or waiting in its receive register.
   bool Receiving(std::uint64_t now_ps);
 
@@ -34,6 +38,8 @@ class SerialBridge {
   chip::Usart& usart_;
   Pty pty_;
   HostWait host_wait_;
+  chip::Usart::LineErrors host_errors_;  // what the client's end took with errors
+  std::uint64_t reported_ = 0, last_report_ps_ = 0;
 };
 
 }  // namespace vboard

@@ -76,7 +76,7 @@ class ControlChannel(unittest.TestCase):
             self.assertEqual(len(answers), 6, board.lines)
             self.assertRegex(answers[0], r"^commands: reset, power-cycle, power-cut \[torn\], button press, "
                                          r"button release, can drop \[N\], can corrupt \[N\], can bus-off, "
-                                         r"serial drop \[N\], help, quit$")
+                                         r"serial drop \[N\], serial break, help, quit$")
             self.assertEqual(answers[1:3], ["ok", "ok"])
             self.assertEqual(answers[3], "error: unknown command 'reboot now' (help lists the commands)")
             self.assertEqual(answers[4:], ["ok", "ok"])

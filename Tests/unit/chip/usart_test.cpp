@@ -166,34 +166,81 @@ TEST_F(UsartModel, OverrunHoldsOffReceptionUntilOrecfUnlessDetectionIsOff) {
   }
 }
 
-TEST_F(UsartModel, FrameOrSpeedOtherThanTheLinesIsAFramingErrorBothWays) {
+// Each end samples the other's line levels at its own frame format and rate.
+TEST_F(UsartModel, LineFormatsThatDifferGiveErrorsAndGarbageBothWays) {
+  using chip::Parity;
+  constexpr std::uint32_t kPs = 1u << 9, kM1 = 1u << 28, kStop2 = 2u << 12;
+  constexpr std::uint32_t kPe = 1u << 0;
   struct Case {
     const char* name;
-    std::uint32_t brr, cr1;
-    bool error;
+    std::uint32_t brr, cr1, cr2;
+    chip::LineFormat host;
+    std::uint8_t byte;
+    std::uint32_t usart_flags;  // PE and FE as USART2 takes the host's byte
+    std::uint16_t usart_got;    // RDR, the parity bit included
+    bool host_fe, host_pe;      // the host taking the same byte from USART2
+    std::uint8_t host_got;
   };
+  const chip::LineFormat k8n1{57600, 8, Parity::kNone, 2};
   const Case cases[] = {
-      {"57600 8N1", kBrr57600At8MHz, 0, false},
-      {"2.2 % slow", 142, 0, false},
-      {"3.6 % slow", 144, 0, true},
-      {"115200", 69, 0, true},
-      {"9 data bits", kBrr57600At8MHz, kM0, true},
-      {"parity", kBrr57600At8MHz, kPce, true},
+      {"57600 8N1 both", kBrr57600At8MHz, 0, 0, k8n1, 0x5A, 0, 0x5A, false, false, 0x5A},
+      {"2.2 % slow", 142, 0, 0, k8n1, 0x5A, 0, 0x5A, false, false, 0x5A},
+      {"8E1 both", kBrr57600At8MHz, kM0 | kPce, 0, {57600, 8, Parity::kEven, 2}, 0x5B, 0, 0x15B, false, false, 0x5B},
+      {"7O1 both", kBrr57600At8MHz, kPce | kPs, 0, {57600, 7, Parity::kOdd, 2}, 0x5A, 0, 0xDA, false, false, 0x5A},
+      {"8E1 against 8O1", kBrr57600At8MHz, kM0 | kPce, 0, {57600, 8, Parity::kOdd, 2}, 0x5A, kPe, 0x15A, false, true,
+       0x5A},
+      // The host's parity bit where USART2 expects its stop bit, USART2's stop bit (1) where the host
+      // expects parity: for 0x5B (five ones) odd parity fails both ways, even passes both ways.
+      {"8N1 against 8O1", kBrr57600At8MHz, 0, 0, {57600, 8, Parity::kOdd, 2}, 0x5B, kFe, 0x5B, false, true, 0x5B},
+      {"8N1 against 8E1", kBrr57600At8MHz, 0, 0, {57600, 8, Parity::kEven, 2}, 0x5B, 0, 0x5B, false, false, 0x5B},
+      // 7 data bits: the host's bit 7 never crosses, USART2's eighth bit is the host's stop bit.
+      {"7N1 against 8N1", kBrr57600At8MHz, kM1, 0, k8n1, 0x5A, kFe, 0x5A, false, false, 0xDA},
+      {"8N1 against 7N1", kBrr57600At8MHz, 0, 0, {57600, 7, Parity::kNone, 2}, 0x5A, 0, 0xDA, true, false, 0x5A},
+      {"8N2 against 8N1", kBrr57600At8MHz, 0, kStop2, k8n1, 0x5A, 0, 0x5A, false, false, 0x5A},
+      // Two of USART2's bits to one of the host's: each end takes a byte, neither the one sent.
+      {"115200 against 57600", 69, 0, 0, k8n1, 0x5A, 0, 0x98, false, false, 0xFE},
   };
   for (const Case& c : cases) {
     mcu.Write(kCr1, 0, 4);
+    mcu.Write(kCr2, c.cr2, 4);
     Enable(c.brr, kTe | kRe | c.cr1);
-    const std::uint8_t byte = 0x5A;
-    mcu.usart2().HostSend({&byte, 1});
+    mcu.usart2().line = c.host;
+    mcu.usart2().HostSend({&c.byte, 1});
     AdvanceTo(mcu.usart2().HostLineFreeAtPs());
-    EXPECT_EQ((mcu.Read(kIsr, 4) & kFe) != 0, c.error) << c.name;
-    EXPECT_EQ(mcu.Read(kRdr, 4) == 0x5A, !c.error) << c.name;
-    mcu.Write(kTdr, 0x5A, 4);
+    EXPECT_EQ(mcu.Read(kIsr, 4) & (kPe | kFe | kRxne), c.usart_flags | kRxne) << c.name;
+    EXPECT_EQ(mcu.Read(kRdr, 4), c.usart_got) << c.name;
+    mcu.Write(kIcr, kPe | kFe, 4);
+    mcu.Write(kTdr, c.byte, 4);
     WaitIdle();
     const auto sent = mcu.usart2().TakeTransmitted();
     ASSERT_EQ(sent.size(), 1u) << c.name;
-    EXPECT_EQ(sent[0].framing_error, c.error) << c.name;
+    EXPECT_EQ(sent[0].framing_error, c.host_fe) << c.name;
+    EXPECT_EQ(sent[0].parity_error, c.host_pe) << c.name;
+    EXPECT_EQ(sent[0].value, c.host_got) << c.name;
   }
+}
+
+// One stop bit into a receiver that waits for two: back to back, the next start bit falls in the
+// receiver's second stop bit, it misses it and syncs on a later falling edge.
+TEST_F(UsartModel, BackToBackAtOneStopBitIntoTwoLosesTheFrameSync) {
+  mcu.Write(kCr2, 2u << 12, 4);
+  mcu.Write(kCr3, kOvrDis, 4);
+  Enable(kBrr57600At8MHz, kTe | kRe);
+  const std::uint8_t bytes[] = {0x55, 0x55};
+  mcu.usart2().HostSend(bytes);
+  AdvanceTo(mcu.usart2().HostLineFreeAtPs());
+  // The second 0x55's first falling edge is its data bit 1: what follows, shifted, reads 0xD5.
+  EXPECT_EQ(mcu.Read(kIsr, 4) & (kFe | kRxne), kRxne);
+  EXPECT_EQ(mcu.Read(kRdr, 4), 0xD5u);
+}
+
+TEST_F(UsartModel, BreakFromTheHostIsAFramingErrorWithZero) {
+  Enable(kBrr57600At8MHz, kTe | kRe);
+  mcu.usart2().HostSendBreak();
+  AdvanceTo(mcu.usart2().HostLineFreeAtPs());
+  EXPECT_EQ(mcu.Read(kIsr, 4) & (kFe | kRxne), kFe | kRxne);
+  EXPECT_EQ(mcu.Read(kRdr, 4), 0u);
+  EXPECT_EQ(mcu.usart2().receive_errors().framing, 1u);
 }
 
 TEST_F(UsartModel, StoppedReceiverOrUsartLosesTheLine) {

@@ -25,6 +25,7 @@ TEST(Control, ParseCommand_KnownLinesWithStrayBlanks) {
       {"can corrupt 40", {CommandKind::kCanCorrupt, false, 40}},
       {"can  bus-off", {CommandKind::kCanBusOff}},
       {"serial drop 3", {CommandKind::kSerialDrop, false, 3}},
+      {"serial break", {CommandKind::kSerialBreak}},
       {"quit", {CommandKind::kQuit}},
       {"", {CommandKind::kNothing}},  // answered, and does nothing
       {" \r", {CommandKind::kNothing}},
