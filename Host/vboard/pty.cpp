@@ -77,7 +77,10 @@ chip::LineFormat Pty::Format() const {
     case CS7: format.data_bits = 7; break;
     default: format.data_bits = 8; break;
   }
-  if (tio.c_cflag & PARENB) format.parity = (tio.c_cflag & PARODD) ? chip::Parity::kOdd : chip::Parity::kEven;
+  // Linux's pty forces CS8 and clears PARENB whatever the client sets; PARODD and CSTOPB stay as
+  // set. Odd parity therefore shows by PARODD alone; even parity and fewer data bits do not show.
+  if (tio.c_cflag & PARODD) format.parity = chip::Parity::kOdd;
+  else if (tio.c_cflag & PARENB) format.parity = chip::Parity::kEven;
   format.stop_half_bits = (tio.c_cflag & CSTOPB) ? 4 : 2;
   return format;
 }

@@ -34,7 +34,8 @@ class Pty {
   // Up to len bytes the host wrote; 0 when none waits.
   std::size_t Read(std::uint8_t* data, std::size_t len);
   // The line settings the client has set on the terminal (termios): rate, data bits (CSIZE), parity
-  // (PARENB, PARODD) and stop bits (CSTOPB). Baud 0 when the rate is not one of the usual.
+  // (PARENB, PARODD) and stop bits (CSTOPB). Baud 0 when the rate is not one of the usual. On Linux
+  // the pty itself keeps CSIZE at CS8 and PARENB clear: of parity, only odd (PARODD) shows.
   chip::LineFormat Format() const;
 
  private:

@@ -1,8 +1,10 @@
-"""The serial terminal is a wire: the host's end runs at the rate its client set, so a client at
-another rate than the firmware's sees garbage or nothing, and at the firmware's rate it is served;
-the same terminal changed to the right rate works at once."""
+"""The serial terminal is a wire: the host's end runs at the rate and frame format its client set,
+so a client at another rate or parity than the firmware's sees garbage or nothing, and at the
+firmware's settings it is served; the same terminal changed to the right settings works at once."""
 
 import time
+
+import serial
 import unittest
 
 import harness
@@ -31,6 +33,35 @@ class SerialLine(unittest.TestCase):
                         self.assertEqual(CONNECT_ANSWER in got, answered, got.hex())
             finally:
                 host.close()
+            board.command("quit")
+            self.assertEqual(board.finish(), 0, board.stderr)
+
+    def test_a_client_at_another_parity_gets_no_answer_and_the_board_tells_the_errors(self):
+        with harness.Board() as board:
+            host = harness.SerialHost(board.endpoint("serial"), 57600)
+            try:
+                time.sleep(0.1)
+                host.port.timeout = 0.3  # set first: pyserial cannot set it again on a pty at odd parity
+                for parity, answered in [(serial.PARITY_ODD, False), (serial.PARITY_NONE, True)]:
+                    with self.subTest(parity=parity):
+                        host.port.parity = parity
+                        host.port.reset_input_buffer()
+                        got = b""
+                        for _ in range(4):
+                            host.port.write(CONNECT)
+                            got += host.port.read(64)
+                            if CONNECT_ANSWER in got:
+                                break
+                        self.assertEqual(CONNECT_ANSWER in got, answered, got.hex())
+                    if not answered:
+                        # 0x02 at odd parity has its parity bit low where USART2 expects the stop bit;
+                        # the answer's stop bits are wrong parity bits for the host.
+                        board.wait_for(r"^serial: line errors so far: USART2 [1-9]\d* framing, \d+ parity; the host "
+                                       r"\d+ framing, [1-9]\d* parity \(the host's line 57600 8O1, USART2's \d+ 8N1\)$")
+            finally:
+                host.close()
+            board.command("serial break")
+            board.wait_for(r"^serial: a break from the host \(control\)$")
             board.command("quit")
             self.assertEqual(board.finish(), 0, board.stderr)
 
