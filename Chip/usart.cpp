@@ -12,8 +12,8 @@ constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kPsPerSecond = 1'000'000'000'000ull;
 
 constexpr std::uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3, kRxneIe = 1u << 5, kTcIe = 1u << 6,
-                        kTxeIe = 1u << 7, kPeIe = 1u << 8, kPs = 1u << 9, kPce = 1u << 10, kM0 = 1u << 12, kOver8 = 1u << 15,
-                        kM1 = 1u << 28;
+                        kTxeIe = 1u << 7, kPeIe = 1u << 8, kPs = 1u << 9, kPce = 1u << 10, kM0 = 1u << 12,
+                        kOver8 = 1u << 15, kM1 = 1u << 28;
 constexpr std::uint32_t kCr1Mask = 0x1FFFFFFFu;
 // M1, DEAT, DEDT, OVER8, M0, WAKE, PCE, PS: frozen while UE is set.
 constexpr std::uint32_t kCr1Locked = kM1 | (0x3FFu << 16) | kOver8 | kM0 | (1u << 11) | kPce | (1u << 9);
@@ -80,7 +80,7 @@ double Usart::BaudRate() const {
 }
 
 LineFormat Usart::Format() const {
-  constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // 1, 0.5, 2, 1.5 stop bits
+  constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};                  // 1, 0.5, 2, 1.5 stop bits
   const unsigned word_bits = (cr1_ & kM1) ? 7 : (cr1_ & kM0) ? 9 : 8;  // the parity bit counted
   const bool parity = (cr1_ & kPce) != 0;
   return {BaudRate(), word_bits - (parity ? 1 : 0),

@@ -21,7 +21,7 @@ class Usart : public Peripheral {
  public:
   static constexpr std::uint32_t kCr1 = 0x00, kCr2 = 0x04, kCr3 = 0x08, kBrr = 0x0C, kGtpr = 0x10, kRtor = 0x14,
                                  kRqr = 0x18, kIsr = 0x1C, kIcr = 0x20, kRdr = 0x24, kTdr = 0x28;
-  static constexpr std::uint32_t kIrq = 28;         // USART2 on the NVIC
+  static constexpr std::uint32_t kIrq = 28;  // USART2 on the NVIC
 
   // One character on the wire. at_ps is when its stop bits end. Sent by the USART: the value, framing
   // and parity errors as the host's end sampled it at its own format. From the host: brk holds the

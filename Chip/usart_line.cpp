@@ -31,8 +31,8 @@ std::string Describe(const LineFormat& f) {
 
 Sampled Resample(std::uint16_t value, bool brk, const LineFormat& from, const LineFormat& to, double hunt_ps) {
   const unsigned data = from.data_bits;
-  const bool parity_bit = ((std::popcount(static_cast<unsigned>(value & ((1u << data) - 1))) & 1u) != 0) !=
-                          (from.parity == Parity::kOdd);
+  const bool parity_bit =
+      ((std::popcount(static_cast<unsigned>(value & ((1u << data) - 1))) & 1u) != 0) != (from.parity == Parity::kOdd);
   const unsigned word_bits = 1 + data + (from.parity != Parity::kNone ? 1 : 0);  // with the start bit
   const double sender_bit = from.BitPs();
   // The sender's level at time t after its start bit begins; the line idles high around it.

@@ -25,7 +25,7 @@ struct LineFormat {
 };
 
 struct Sampled {
-  bool started = false;  // the receiver found a start bit; otherwise it took nothing
+  bool started = false;     // the receiver found a start bit; otherwise it took nothing
   std::uint16_t value = 0;  // data bits, the parity bit above them when the receiver expects one
   bool framing_error = false, parity_error = false;
   double end_ps = 0;  // from the sender's start bit: when the receiver looks for a start bit again

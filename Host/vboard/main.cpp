@@ -25,8 +25,15 @@ Output lines (standard output; times are virtual, since the last reset):
   led blinking at 100 ms from T / led steady on from T    (-v: every edge)
   user program started at T ms, reset handler 0x...
   reset (...), power cycle (...), button pressed, button released, power cut ...
+  serial: line errors so far: ...    framing and parity errors at either end, at most every 100 ms
   stats: ...                     with --stats, at the end
 Faults and usage errors go to standard error, one line each.
+
+The serial terminal is a wire: its host end runs at the rate, parity (odd) and stop bits (CSTOPB)
+the client set (termios); where they differ from USART2's, each end samples the other's line at its
+own format (framing and parity errors, garbage). Linux's pty keeps CS8 and clears PARENB whatever a
+client sets, so even parity and 5 to 7 data bits do not show, and tcsendbreak reaches the board as
+nothing: `serial break` sends a break.
 
 Exit status:
   0   quit, --stop-after          1   usage error (options, files, ports, a flash image in use)

@@ -187,7 +187,16 @@ TEST_F(UsartModel, LineFormatsThatDifferGiveErrorsAndGarbageBothWays) {
       {"2.2 % slow", 142, 0, 0, k8n1, 0x5A, 0, 0x5A, false, false, 0x5A},
       {"8E1 both", kBrr57600At8MHz, kM0 | kPce, 0, {57600, 8, Parity::kEven, 2}, 0x5B, 0, 0x15B, false, false, 0x5B},
       {"7O1 both", kBrr57600At8MHz, kPce | kPs, 0, {57600, 7, Parity::kOdd, 2}, 0x5A, 0, 0xDA, false, false, 0x5A},
-      {"8E1 against 8O1", kBrr57600At8MHz, kM0 | kPce, 0, {57600, 8, Parity::kOdd, 2}, 0x5A, kPe, 0x15A, false, true,
+      {"8E1 against 8O1",
+       kBrr57600At8MHz,
+       kM0 | kPce,
+       0,
+       {57600, 8, Parity::kOdd, 2},
+       0x5A,
+       kPe,
+       0x15A,
+       false,
+       true,
        0x5A},
       // The host's parity bit where USART2 expects its stop bit, USART2's stop bit (1) where the host
       // expects parity: for 0x5B (five ones) odd parity fails both ways, even passes both ways.
