@@ -13,6 +13,18 @@ CONNECT = bytes([0x02, 0xFF, 0x00])
 CONNECT_ANSWER = bytes.fromhex("08ff10004040000101")
 
 
+def try_connect(port):
+    """What came back to up to four CONNECTs, stopping at a whole answer."""
+    port.reset_input_buffer()
+    got = b""
+    for _ in range(4):
+        port.write(CONNECT)
+        got += port.read(64)
+        if CONNECT_ANSWER in got:
+            break
+    return got
+
+
 class SerialLine(unittest.TestCase):
     def test_a_client_at_another_rate_gets_no_answer_until_it_sets_the_firmwares(self):
         with harness.Board() as board:
@@ -22,14 +34,8 @@ class SerialLine(unittest.TestCase):
                 for baud, answered in [(115200, False), (19200, False), (57600, True)]:
                     with self.subTest(baud=baud):
                         host.port.baudrate = baud
-                        host.port.reset_input_buffer()
-                        got = b""
-                        for _ in range(4):
-                            host.port.write(CONNECT)
-                            host.port.timeout = 0.3
-                            got += host.port.read(64)
-                            if CONNECT_ANSWER in got:
-                                break
+                        host.port.timeout = 0.3
+                        got = try_connect(host.port)
                         self.assertEqual(CONNECT_ANSWER in got, answered, got.hex())
             finally:
                 host.close()
@@ -45,13 +51,7 @@ class SerialLine(unittest.TestCase):
                 for parity, answered in [(serial.PARITY_ODD, False), (serial.PARITY_NONE, True)]:
                     with self.subTest(parity=parity):
                         host.port.parity = parity
-                        host.port.reset_input_buffer()
-                        got = b""
-                        for _ in range(4):
-                            host.port.write(CONNECT)
-                            got += host.port.read(64)
-                            if CONNECT_ANSWER in got:
-                                break
+                        got = try_connect(host.port)
                         self.assertEqual(CONNECT_ANSWER in got, answered, got.hex())
                     if not answered:
                         # 0x02 at odd parity has its parity bit low where USART2 expects the stop bit;
