@@ -72,10 +72,17 @@ class PowerCut(unittest.TestCase):
         """On the paced board the cut comes while the erase runs: the page is left between the
         application it held and erased, and the next power-on stays in the bootloader."""
         image = harness.read_hex(harness.ARGS.app)
+        # The board holds the application and data on every other page of the user area, so that
+        # whichever page's erase the cut meets held something to tear.
+        held = dict(image)
+        held.update({a: 0xA5 for a in range(0x08002800, 0x08040000)
+                     if a not in image and not 0x080028C0 <= a < 0x080028C4})
         for command in ("power-cut", "power-cut torn"):
             with self.subTest(command=command), tempfile.TemporaryDirectory() as d:
                 flash = os.path.join(d, "flash.bin")
-                with harness.Board("--fast", "--stop-after", "1", "--preload", harness.ARGS.app,
+                preload = os.path.join(d, "held.hex")
+                harness.write_hex(preload, held)
+                with harness.Board("--fast", "--stop-after", "1", "--preload", preload,
                                    flash_image=flash) as board:
                     self.assertEqual(board.finish(), 0, board.stderr)
                 with open(flash, "rb") as f:
@@ -101,8 +108,10 @@ class PowerCut(unittest.TestCase):
                 self.assertNotEqual(torn, old, f"the erase was {m.group(2)} % done")
                 self.assertNotEqual(torn, bytes([0xFF] * 0x800))
                 self.assertTrue(all(o & ~t == 0 for o, t in zip(old, torn)), "an erase only sets bits")
-                self.assertEqual(after[:page], expected[:page], "nothing else changed")
-                self.assertEqual(after[page + 0x800:], expected[page + 0x800:])
+                # The erase goes up from the user area's first page: those below are erased whole.
+                self.assertEqual(after[:0x2800], expected[:0x2800], "the bootloader untouched")
+                self.assertEqual(after[0x2800:page], bytes([0xFF] * (page - 0x2800)))
+                self.assertEqual(after[page + 0x800:], expected[page + 0x800:], "nothing above changed")
 
                 with harness.Board("--fast", "--stop-after", "1200", flash_image=flash) as board:
                     self.assertEqual(board.finish(), 0, board.stderr)
