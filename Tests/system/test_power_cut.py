@@ -72,7 +72,7 @@ class PowerCut(unittest.TestCase):
         """On the paced board the cut comes while the erase runs: the page is left between the
         application it held and erased, and the next power-on stays in the bootloader."""
         image = harness.read_hex(harness.ARGS.app)
-        # The board holds the application and data on every other page of the user area, so that
+        # The board holds the application, and data on all the rest of the user area, so that
         # whichever page's erase the cut meets held something to tear.
         held = dict(image)
         held.update({a: 0xA5 for a in range(0x08002800, 0x08040000)
