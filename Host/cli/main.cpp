@@ -170,11 +170,18 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    if (argc == 1) {                                 // a bare "kavrion" is asking what it can do
+      fmt::print(stderr, "{}", app.help());
+      return kExitBadInput;
+    }
     // A mistyped command is left over as an extra word; the parser would only miss a command.
-    if (const auto left = app.remaining(); app.get_subcommands().empty() && !left.empty() && left[0][0] != '-') {
+    if (app.get_subcommands().empty()) {
       std::string names;
       for (const auto* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
-      fmt::print(stderr, "error: unknown command '{}'; the commands are {} (see --help)\n", left[0], names);
+      if (const auto left = app.remaining(); !left.empty() && left[0][0] != '-')
+        fmt::print(stderr, "error: unknown command '{}'; the commands are {} (see --help)\n", left[0], names);
+      else fmt::print(stderr, "error: no command given; the commands are {} (see --help)\n", names);
       return kExitBadInput;
     }
     return app.exit(e) == 0 ? kExitOk : kExitBadInput;

@@ -138,10 +138,14 @@ class Offline(unittest.TestCase):
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertIn("dump.txt: cannot tell the format to write from the name; use .hex, .srec or .bin", run.stderr)
 
-    def test_a_mistyped_command_is_named_with_the_commands_there_are(self):
-        run = harness.kavrion("flsh", app("hex"))
-        self.assertEqual(run.returncode, 1)
-        self.assertIn("error: unknown command 'flsh'; the commands are flash, verify, read", run.stderr)
+    def test_a_missing_or_mistyped_command_is_answered_with_the_commands_there_are(self):
+        for args, expected in [(["flsh", app("hex")], "error: unknown command 'flsh'; the commands are flash, verify, read"),
+                               (["-p", "/dev/kavrion-no-such-port"], "error: no command given; the commands are flash, verify, read"),
+                               ([], "Subcommands:\n  flash")]:
+            with self.subTest(args=args):
+                run = harness.kavrion(*args)
+                self.assertEqual(run.returncode, 1)
+                self.assertIn(expected, run.stderr)
 
 
 if __name__ == "__main__":
