@@ -105,9 +105,13 @@ void Board::Flash(const image::Image& image, const ProgressFn& progress) {
       if (restarts_ > 0) throw;
     } catch (const xcp::ProtocolError&) {
       if (restarts_ > 0) throw;
+    } catch (const xcp::Refused&) {
+      if (restarts_ > 0) throw;
     }
-    // The answer to a PROGRAM was lost or garbled: which bytes the board holds is unknown, so
-    // everything is erased and written again. CONNECT drops what the board had buffered.
+    // The answer to a PROGRAM was lost or garbled, or a request was: a serial frame that lost a
+    // byte is read by the bootloader as other commands, which it refuses or even carries out.
+    // Which bytes the board holds is unknown, so everything is erased and written again; CONNECT
+    // drops what the board had buffered. A refusal that comes again is the board's own.
     ++restarts_;
     Reconnect();
   }
@@ -140,9 +144,17 @@ std::vector<std::uint8_t> Board::Read(std::uint32_t address, std::uint32_t size,
 }
 
 std::uint8_t Board::Checksum(std::uint32_t address, std::uint32_t size) {
-  SetMta(address);
-  return xcp::ParseChecksum(
-      master_.Request(xcp::BuildChecksum(size), Seconds(size * kChecksumSecondsPerByte), Retry::kAfterSynch));
+  // A refusal may be that of a garbled request (see Flash); a checksum changes nothing, so it is
+  // asked once more on a line made clean by SYNCH.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      SetMta(address);
+      return xcp::ParseChecksum(
+          master_.Request(xcp::BuildChecksum(size), Seconds(size * kChecksumSecondsPerByte), Retry::kAfterSynch));
+    } catch (const xcp::Refused&) {
+      if (attempt == 1 || !master_.Resynch()) throw;
+    }
+  }
 }
 
 void Board::Verify(const image::Image& image, VerifyMode mode, const ProgressFn& progress) {

@@ -1,10 +1,14 @@
 // kavrion's update against the bootloader's own core and flash driver on the chip model, over its
-// serial line: a lost answer to a PROGRAM starts the update over from the erase, and the flash ends
-// up holding the image and the signature word.
+// serial line: a lost answer to a PROGRAM, or a request that lost its length byte, starts the update
+// over from the erase, and the flash ends up holding the image and the signature word.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "Host/image/image.h"
@@ -23,14 +27,25 @@ constexpr std::uint32_t kFlashBase = 0x08000000, kUserBase = 0x08002800;
 // Virtual time a command may take on the board: the longest is an erase of a few pages.
 constexpr std::uint64_t kAnswerLimitMs = 2000;
 
-// The serial line into the chip model, one request and its answer at a time; it can lose answers.
+// The serial line into the chip model, one request and its answer at a time; it can lose answers,
+// and the length byte of a request.
 class ChipLink : public Link {
  public:
   explicit ChipLink(kvr::test::SerialHost& host) : host_(host) {}
   int lose_answer_of_program = -1;  // the how-manieth PROGRAM or PROGRAM_MAX goes unanswered
+  // The how-manieth request with this command loses its length byte: the bootloader reads the
+  // packet's own bytes as frames.
+  std::optional<std::pair<std::uint8_t, int>> lose_length_byte;
 
   void Send(std::span<const std::uint8_t> packet) override { request_.assign(packet.begin(), packet.end()); }
   std::optional<Bytes> Receive(Clock::time_point) override {
+    if (lose_length_byte && lose_length_byte->first == request_[0] &&
+        sent_[request_[0]]++ == lose_length_byte->second) {
+      host_.Send(request_);
+      auto answers = host_.Collect(1, kAnswerLimitMs);
+      if (answers.empty()) return std::nullopt;
+      return answers.front();
+    }
     auto answer = host_.Transact(request_, kAnswerLimitMs);
     const bool program = request_[0] == xcp::kProgram || request_[0] == xcp::kProgramMax;
     if (program && programs_++ == lose_answer_of_program) {
@@ -39,7 +54,7 @@ class ChipLink : public Link {
     }
     return answer;
   }
-  void Flush() override {}
+  void Flush() override { host_.Collect(0, 0); }
   std::size_t MaxPacket() const override { return kSerialMaxPacket; }
   double LineSeconds(std::span<const std::uint8_t> packet, bool) const override {
     return 10.0 * (1 + packet.size()) / 57600;
@@ -50,6 +65,7 @@ class ChipLink : public Link {
   kvr::test::SerialHost& host_;
   Bytes request_;
   int programs_ = 0;
+  std::map<std::uint8_t, int> sent_;
 };
 
 class Update : public kvr::test::BoardTest {
@@ -73,6 +89,24 @@ class Update : public kvr::test::BoardTest {
     return Bytes(at, at + static_cast<std::ptrdiff_t>(size));
   }
 
+  // Connects over link, flashes App() and verifies it; the flash must hold it with its signature
+  // word. Returns the update's restarts.
+  unsigned FlashAndVerify(ChipLink& link, const std::string& where) {
+    Master master(link);
+    const auto info = master.TryConnect(std::chrono::milliseconds(100));
+    if (!info) {
+      ADD_FAILURE() << where << ": no answer to CONNECT";
+      return 0;
+    }
+    Board board(master, *info);
+    const auto image = App();
+    board.Flash(image, {});
+    EXPECT_NO_THROW(board.Verify(image, VerifyMode::kChecksum, {})) << where;
+    for (const auto& seg : image::Signed(image).segments)
+      EXPECT_EQ(FlashBytes(seg.address, seg.bytes.size()), seg.bytes) << where;
+    return board.restarts();
+  }
+
   kvr::test::SerialHost host;
 };
 
@@ -80,16 +114,25 @@ TEST_F(Update, LostProgramAnswer_StartsOverFromTheEraseAndEndsWithTheImage) {
   for (const int lost : {-1, 0, 30}) {
     ChipLink link(host);
     link.lose_answer_of_program = lost;
-    Master master(link);
-    const auto info = master.TryConnect(std::chrono::milliseconds(100));
-    ASSERT_TRUE(info);
-    Board board(master, *info);
-    const auto image = App();
-    board.Flash(image, {});
-    EXPECT_EQ(board.restarts(), lost < 0 ? 0u : 1u) << "lost answer " << lost;
-    for (const auto& seg : image::Signed(image).segments)
-      EXPECT_EQ(FlashBytes(seg.address, seg.bytes.size()), seg.bytes) << "lost answer " << lost;
-    EXPECT_NO_THROW(board.Verify(image, VerifyMode::kChecksum, {}));
+    const auto where = fmt::format("lost answer {}", lost);
+    EXPECT_EQ(FlashAndVerify(link, where), lost < 0 ? 0u : 1u) << where;
+  }
+}
+
+// The bootloader answers the rest of a frame that lost its length byte as frames of their own
+// (here ERR_CMD_UNKNOWN): the update starts over once, and a verify asks its checksum again.
+TEST_F(Update, RequestThatLostItsLengthByte_IsTakenAsGarbled) {
+  struct Case {
+    std::uint8_t command;
+    int nth;
+    unsigned restarts;
+  };
+  for (const Case c : {Case{xcp::kProgramMax, 0, 1}, Case{xcp::kProgramMax, 20, 1}, Case{xcp::kBuildChecksum, 0, 0},
+                       Case{xcp::kBuildChecksum, 5, 0}}) {
+    ChipLink link(host);
+    link.lose_length_byte = {c.command, c.nth};
+    const auto where = fmt::format("command 0x{:02X}, request {}", c.command, c.nth);
+    EXPECT_EQ(FlashAndVerify(link, where), c.restarts) << where;
   }
 }
 
