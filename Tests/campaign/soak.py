@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 """The soak: update after update on one virtual board (one flash image), alternating the serial link and
-CAN through slcan and two applications, with resets, power cuts (plain and torn) and periods in which
-no host acknowledges on CAN, bit errors, bus-off and lost frames on CAN, lost bytes on the serial line,
-injected at random points of random updates (seeded). Each interrupted update is followed by a good
-one, which must end with its program started; what starts after a power cut must be one of the two
-applications, whole. The soak reports the updates done, the interruptions, the failures (exit status
-1 when there is one) and the throughput."""
+CAN through slcan and two applications, with resets, power cuts (plain and torn), hosts that vanish,
+periods in which no host acknowledges on CAN, bit errors, bus-off and lost frames on CAN, lost bytes
+on the serial line, injected at random points of random updates (seeded). Each interrupted update is
+followed by a good one, which must end with its program started; after a host vanished with the
+bootloader still holding the board, that one connects without a reset. What starts after a power cut
+must be one of the two applications, whole. The soak reports the updates done, the interruptions,
+the failures (exit status 1 when there is one) and the throughput."""
 
 import argparse
 import os
 import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -21,9 +23,10 @@ import harness  # noqa: E402
 import images  # noqa: E402
 from campaign import HANDOVER, POWER_CUT_STATUS, power_up, signed  # noqa: E402
 
-INTERRUPTIONS = ("reset", "power-cut", "power-cut torn", "serial bytes lost", "no CAN acknowledge",
+INTERRUPTIONS = ("reset", "power-cut", "power-cut torn", "host vanished", "serial bytes lost", "no CAN acknowledge",
                  "CAN bit errors", "CAN bus-off", "CAN frames lost")
-COMMON = ("reset", "power-cut", "power-cut torn")
+PROGRAM_RESET = "CF"  # the command that starts the program, as kavrion --trace shows it
+COMMON = ("reset", "power-cut", "power-cut torn", "host vanished")
 # Disturbances of a link that an update may well come through; how many did is reported.
 BUS_FAULTS = {"serial bytes lost": lambda rng: f"serial drop {rng.randint(1, 3)}",
               "CAN bit errors": lambda rng: f"can corrupt {rng.randint(1, 20)}",
@@ -43,6 +46,8 @@ class Soak:
         self.late = 0  # injections that came after the update had ended
         self.came_through = {kind: 0 for kind in BUS_FAULTS}
         self.before = ""  # the interruption before the current good update
+        self.held = False  # a host vanished and left the bootloader holding the board: no reset before the next
+        self.held_count = 0  # good updates that connected without a reset
         self.done = self.bytes = 0
         self.durations = {}  # (image, link): wall time of the last good update, to pick a point inside one
 
@@ -54,10 +59,11 @@ class Soak:
         self.serial = self.board.endpoint("serial")
         self.slcan = self.board.endpoint("can-slcan")
 
-    def kavrion(self, image, link, command="flash"):
+    def kavrion(self, image, link, command="flash", reset=True, trace=False):
         links = ["-p", self.serial] if link == "serial" else ["-l", f"slcan:{self.slcan}"]
         return subprocess.Popen([self.args.kavrion, command, *([image] if image else []), *links,
-                                 "--reset", f"vboard:{self.sock}", "-q"],
+                                 *(["--reset", f"vboard:{self.sock}"] if reset else []), *(["--trace"] if trace else []),
+                                 "-q"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def spend_bus_fault(self, link):
@@ -73,7 +79,8 @@ class Soak:
     def good_update(self, n, image, handler, size, link):
         after = len(self.board.lines)
         began = time.monotonic()
-        run = self.kavrion(image, link)
+        run = self.kavrion(image, link, reset=not self.held)
+        self.held_count += self.held
         try:
             _, err = run.communicate(timeout=120)
         except subprocess.TimeoutExpired:
@@ -100,17 +107,44 @@ class Soak:
             self.done += 1
             self.bytes += size
             self.durations[(image, link)] = time.monotonic() - began
-        self.before = ""
+        self.before, self.held = "", False
+
+    def host_vanished(self, image, link):
+        """A host killed at a random point of its update, after its reset. When it had connected (and
+        not yet started the program), or its CONNECT had reached the bootloader, the bootloader holds
+        the board, and the next update connects without a reset: a new connection to a bootloader
+        that may still hold the vanished host's acknowledged bytes. Otherwise the entry window runs
+        out and the old program starts; the next update resets the board as usual."""
+        after = len(self.board.lines)
+        run = self.kavrion(image, link, trace=True)
+        _, reset_at = self.board.wait_for(r"^reset \(", timeout=30, after=after)
+        time.sleep(self.rng.uniform(0.0, self.durations.get((image, link), 0.5)))
+        under_way = run.poll() is None
+        run.kill()
+        _, trace = run.communicate()
+        if not under_way:
+            return False
+        # Every answer the bootloader sends is to a CONNECT it took, or to a command after one.
+        connected = re.search(r" <- FF\b", trace) is not None
+        started = re.search(rf" -> {PROGRAM_RESET}$", trace, re.M) is not None
+        if connected and not started:
+            self.held = True
+        else:
+            try:
+                self.board.wait_for(HANDOVER.pattern, timeout=5, after=reset_at)
+            except AssertionError:
+                self.held = True  # the CONNECT arrived, its answer did not
+        return True
 
     def interrupted_update(self, image, link, kind):
+        if kind == "host vanished":
+            under_way = self.host_vanished(image, link)
+            self.count(kind, under_way)
+            return
         run = self.kavrion(image, link)
         time.sleep(self.rng.uniform(0.0, self.durations.get((image, link), 0.5)))
         under_way = run.poll() is None
-        self.before = f"{kind} {'under way' if under_way else 'after the update had ended'}"
-        if under_way:
-            self.interruptions[kind] += 1
-        else:
-            self.late += 1
+        self.count(kind, under_way)
         if kind == "no CAN acknowledge":
             # The host goes mid-update: nobody acknowledges the bootloader's frames for a while.
             run.kill()
@@ -119,8 +153,10 @@ class Soak:
             return
         if kind in BUS_FAULTS:
             self.board.command(BUS_FAULTS[kind](self.rng))
-            run.communicate(timeout=120)
+            _, err = run.communicate(timeout=120)
             self.came_through[kind] += under_way and run.returncode == 0
+            if under_way and run.returncode != 0:
+                print(f"({kind}: the update did not end well: {err.strip()[-300:]})", file=sys.stderr, flush=True)
             self.spend_bus_fault(link)
             return
         self.board.command(kind)
@@ -142,6 +178,14 @@ class Soak:
                                      f"{', '.join(sorted(found))}: {'; '.join(detail)}")
                 print(self.failures[-1], flush=True)
             self.power_up()
+
+    def count(self, kind, under_way):
+        held = " (the bootloader held the board)" if self.held else ""
+        self.before = f"{kind} {'under way' if under_way else 'after the update had ended'}{held}"
+        if under_way:
+            self.interruptions[kind] += 1
+        else:
+            self.late += 1
 
     def run(self):
         self.rng = random.Random(self.args.seed)
@@ -180,6 +224,7 @@ class Soak:
               + f"; {self.late} more came after the update had ended")
         print("came through   " + ", ".join(f"{k} {v} of {self.interruptions[k]}" for k, v in self.came_through.items())
               + " (updates that still ended well)")
+        print(f"no reset       {self.held_count} good updates connected without a reset, after a host vanished")
         print(f"failures       {len(self.failures)}")
         print(f"throughput     {self.bytes / took:.0f} B/s of application programmed, "
               f"{self.done / took * 60:.1f} updates a minute, over {took:.0f} s (seed {self.args.seed})")
