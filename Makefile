@@ -121,24 +121,22 @@ bench: host
 	@$(MAKE) --no-print-directory fuzz FUZZ_TIME=0 >/dev/null
 	@/usr/bin/python3 bench/fuzz_bench.py --fuzz-dir $(BUILD)/fuzz/Tests/fuzz
 
-# The power-cut campaign: a cut at every flash operation of the sample application's update; of the
-# full-area update's some 126,000, every erase, every one of the vector table's block and
-# CAMPAIGN_FULL_AREA_SPREAD spread over the rest (empty: all of them). There, CAMPAIGN_REAL_SPREAD
-# cut points of each part are cut for real and compared with their checkpoints, the others start
-# from the flash worked out from the update's log; CAMPAIGN_RECOVER_SPREAD of each part get a whole
-# recovery, the others must find the bootloader answering (empty: all real, all recovered). Plain
-# and torn, on CAMPAIGN_JOBS workers; a table of bricks, corrupt starts and failed recoveries,
-# non-zero exit on any.
+# The power-cut campaign: a cut at every flash operation of the sample application's update and of
+# the full-area update, plain and torn, on CAMPAIGN_JOBS workers. The full-area update's are decided
+# by classes of flash states, each class by one real power-up and one real recovery: its cuts up to
+# the last erase and CAMPAIGN_REAL_SPREAD of each part after it are cut for real (those compared with
+# their checkpoints), the rest start from the flash worked out from the update's log (empty: every cut
+# real and recovered, some 70 core-days). CAMPAIGN_FULL_AREA_SPREAD: every erase, every operation of
+# the vector table's block and that many of the rest (empty: all). A table of bricks, corrupt starts
+# and failed recoveries, non-zero exit on any.
 CAMPAIGN_JOBS ?= $(JOBS)
-CAMPAIGN_FULL_AREA_SPREAD ?= 2000
+CAMPAIGN_FULL_AREA_SPREAD ?=
 CAMPAIGN_REAL_SPREAD ?= 40
-CAMPAIGN_RECOVER_SPREAD ?= 20
 campaign: host
 	@/usr/bin/python3 Tests/campaign/campaign.py --vboard $(BIN)/kavrion-vboard --kavrion $(BIN)/kavrion \
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf --app $(BUILD)/firmware/Apps/kavrion-app-blinky.hex \
 	  --jobs $(CAMPAIGN_JOBS) --whole-groups $(if $(CAMPAIGN_FULL_AREA_SPREAD),--full-area-spread $(CAMPAIGN_FULL_AREA_SPREAD)) \
-	  $(if $(CAMPAIGN_REAL_SPREAD),--real-spread $(CAMPAIGN_REAL_SPREAD)) \
-	  $(if $(CAMPAIGN_RECOVER_SPREAD),--recover-spread $(CAMPAIGN_RECOVER_SPREAD))
+	  $(if $(CAMPAIGN_REAL_SPREAD),--real-spread $(CAMPAIGN_REAL_SPREAD))
 
 # The soak: SOAK_UPDATES updates in a row on one virtual board, serial and CAN and two applications
 # in turn, with resets, power cuts and unacknowledged CAN periods at random points (SOAK_SEED).

@@ -154,10 +154,19 @@ void Board::Hook() {
         Log(fmt::format("trace: {:.6f} ms {}", SinceResetMs(), DescribeAccess(addr, value, size, write)));
     };
   }
-  if (config_.verbose || !config_.vcd.empty()) {
+  if (!config_.flash_reads.empty()) {
+    flash_reads_.emplace(kUserBase - FLASH_BASE, kFlashEnd - kUserBase, FLASH_PAGE_SIZE);
+    emu_.WatchFlashReads([this](std::uint32_t offset, std::uint32_t size) { flash_reads_->Took(offset, size); });
+  }
+  if (config_.verbose || !config_.vcd.empty() || flash_reads_) {
     emu_.on_flash_operation = [this](const chip::FlashInterface::Touch& t) {
       using Op = chip::FlashInterface::Op;
       const auto& f = mcu_.flash_interface();
+      if (flash_reads_) {
+        // A program's outcome depends on what the cells held; a refused erase (not busy) changes nothing.
+        if (t.op == Op::kProgram) flash_reads_->Took(t.addr - FLASH_BASE, t.size);
+        else if (f.Busy()) flash_reads_->Erased(t.addr - FLASH_BASE, t.size);
+      }
       const char* kind = t.op == Op::kProgram ? "program" : t.op == Op::kPageErase ? "page erase" : "mass erase";
       const std::uint64_t ps = t.op == Op::kProgram     ? f.program_ps
                                : t.op == Op::kPageErase ? f.page_erase_ps
@@ -356,6 +365,7 @@ bool Board::WaitForHost(std::chrono::nanoseconds timeout, std::uint64_t slice_ps
 
 ExitStatus Board::Finish(ExitStatus status) {
   flash_.Save();
+  if (flash_reads_) flash_reads_->Write(config_.flash_reads, FLASH_BASE);
   if (vcd_) vcd_->Flush(TotalPs(), true);
   if (config_.stats) {
     RunFigures run;

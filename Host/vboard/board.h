@@ -14,6 +14,7 @@
 #include "Host/vboard/control.h"
 #include "Host/vboard/emulator.h"
 #include "Host/vboard/flash_file.h"
+#include "Host/vboard/flash_reads.h"
 #include "Host/vboard/gdb_server.h"
 #include "Host/image/image.h"
 #include "Host/vboard/led.h"
@@ -48,6 +49,7 @@ struct BoardConfig {
   bool gdb_wait = false;
   std::string vcd;             // a waveform file to write
   bool exit_on_fault = false;  // end the run at a fault (its own status) instead of taking it
+  std::string flash_reads;     // where to write what the run took from the user area's flash (flash_reads.h)
 };
 
 class Board {
@@ -96,6 +98,7 @@ class Board {
   Control control_;
   std::optional<PassStats> passes_;
   std::optional<kavrion::image::Image> firmware_image_;
+  std::optional<FlashReads> flash_reads_;
 
   std::uint64_t epoch_ps_ = 0;  // virtual time before the last reset
   std::uint64_t cycles_before_reset_ = 0;

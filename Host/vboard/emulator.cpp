@@ -48,6 +48,9 @@ bool WriteProtHook(uc_engine*, uc_mem_type, std::uint64_t addr, int size, std::i
 bool UnmappedHook(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, std::int64_t, void* self) {
   return static_cast<Emulator*>(self)->OnUnmapped(type, static_cast<std::uint32_t>(addr), static_cast<unsigned>(size));
 }
+void LoadHook(uc_engine*, uc_mem_type, std::uint64_t addr, int size, std::int64_t, void* self) {
+  static_cast<Emulator*>(self)->OnLoad(static_cast<std::uint32_t>(addr), static_cast<unsigned>(size));
+}
 void InterruptHook(uc_engine*, std::uint32_t intno, void* self) { static_cast<Emulator*>(self)->OnInterrupt(intno); }
 
 bool InRange(std::uint32_t addr, std::uint32_t base, std::uint32_t size) { return addr >= base && addr - base < size; }
@@ -222,6 +225,28 @@ void Emulator::WatchFirstEntry(std::uint32_t lo, std::uint32_t hi, std::function
   first_fn_ = std::move(fn);
 }
 
+void Emulator::WatchFlashReads(std::function<void(std::uint32_t, std::uint32_t)> fn) {
+  flash_read_fn_ = std::move(fn);
+  uc_hook h;
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&LoadHook), this, kFlashBase,
+                    kFlashBase + kFlashSize - 1),
+        "flash read hook");
+  Check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&LoadHook), this, 0, kFlashSize - 1),
+        "alias read hook");
+}
+
+bool Emulator::FlashOffset(std::uint32_t addr, std::uint32_t& offset) const {
+  if (InRange(addr, kFlashBase, kFlashSize)) offset = addr - kFlashBase;
+  else if (addr < alias_size_ && AliasIsFlash(alias_mode_)) offset = addr;
+  else return false;
+  return true;
+}
+
+void Emulator::OnLoad(std::uint32_t addr, unsigned size) {
+  std::uint32_t offset = 0;
+  if (FlashOffset(addr, offset)) flash_read_fn_(offset, size);
+}
+
 void Emulator::RequestStop() { uc_emu_stop(uc_); }
 
 // ---- time ----
@@ -290,6 +315,7 @@ void Emulator::OnBlock(std::uint32_t addr, std::uint32_t size) {
   block_size_ = size;
   if (cost.sets_primask) reread_primask_ = true;
   if (addr == watch_addr_) watch_fn_();
+  if (std::uint32_t offset = 0; flash_read_fn_ && FlashOffset(addr, offset)) flash_read_fn_(offset, size);
   if (!first_seen_ && addr >= first_lo_ && addr < first_hi_) {
     first_seen_ = true;
     if (first_fn_) first_fn_(addr);
@@ -349,9 +375,7 @@ void Emulator::TrackFlashOperations() {
 
 bool Emulator::OnWriteProtected(std::uint32_t addr, unsigned size, std::uint32_t value) {
   std::uint32_t offset = 0;
-  if (InRange(addr, kFlashBase, kFlashSize)) offset = addr - kFlashBase;
-  else if (addr < alias_size_ && AliasIsFlash(alias_mode_)) offset = addr;
-  else {
+  if (!FlashOffset(addr, offset)) {
     Fail(ExitStatus::kHardFault, fmt::format("hard fault: {}-byte write to read-only memory", size), addr,
          Locate::kWrite);
     return false;

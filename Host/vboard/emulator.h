@@ -67,6 +67,9 @@ class Emulator {
   void WatchEntry(std::uint32_t addr, std::function<void()> fn);
   // Called once after each Reset, at the first block inside [lo, hi).
   void WatchFirstEntry(std::uint32_t lo, std::uint32_t hi, std::function<void(std::uint32_t)> fn);
+  // Every data read of the flash array and every block of code run from it (through the alias too),
+  // as offsets into the flash. Before the first run only: it costs every load a hook.
+  void WatchFlashReads(std::function<void(std::uint32_t offset, std::uint32_t size)> fn);
   // Every peripheral and private-peripheral access, for tracing.
   std::function<void(std::uint32_t addr, std::uint32_t value, unsigned size, bool write)> on_access;
 
@@ -98,6 +101,7 @@ class Emulator {
 
   // Hooks of the engine (public for the C callbacks only).
   void OnBlock(std::uint32_t addr, std::uint32_t size);
+  void OnLoad(std::uint32_t addr, unsigned size);
   std::uint32_t OnRead(std::uint32_t addr, unsigned size);
   void OnWrite(std::uint32_t addr, std::uint32_t value, unsigned size);
   bool OnWriteProtected(std::uint32_t addr, unsigned size, std::uint32_t value);
@@ -183,6 +187,8 @@ class Emulator {
   std::uint32_t first_lo_ = 0, first_hi_ = 0;
   bool first_seen_ = true;
   std::function<void(std::uint32_t)> first_fn_;
+  std::function<void(std::uint32_t, std::uint32_t)> flash_read_fn_;
+  bool FlashOffset(std::uint32_t addr, std::uint32_t& offset) const;
 };
 
 }  // namespace vboard

@@ -21,6 +21,7 @@ from types import SimpleNamespace
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "system"))
 import checkpoint  # noqa: E402
+import classes  # noqa: E402
 import harness  # noqa: E402
 import images  # noqa: E402
 
@@ -125,54 +126,95 @@ def spread_order(points):
     return [points[i] for i in order]
 
 
-def power_up(flash, candidates):
-    """Powers the board up on the flash image file it left and lets it run to a program's start; returns
-    the outcomes ("corrupt", "brick") and detail lines. A program that starts must be one of the
-    candidates ({address: byte}, signed), whole in the flash; one that faults is corrupt too."""
-    found, detail = set(), []
-    with harness.Board("--fast", "--exit-on-fault", "--stop-after", str(POWER_UP_MS), flash_image=flash,
+def power_up_run(flash, record=None):
+    """Powers the board up on the flash image file it left and lets it run for POWER_UP_MS: (exit
+    status, reset handler of the program that started or None, standard error). record: the file for
+    what the run took from the flash (classes.read_record)."""
+    extra = ["--record-flash-reads", record] if record else []
+    with harness.Board("--fast", "--exit-on-fault", "--stop-after", str(POWER_UP_MS), *extra, flash_image=flash,
                        firmware="") as board:
         status = board.finish()
         started = [HANDOVER.search(l) for l in board.lines if HANDOVER.search(l)]
-    with open(flash, "rb") as f:
-        content = f.read()
-    if started:
-        handler = int(started[0].group(1), 16)
-        whole = [img for img in candidates if images.holds_whole(content, img)
-                 and images.reset_handler(img) & ~1 == handler & ~1]
-        if not whole:
-            found.add("corrupt")
-            detail.append(f"a program started at 0x{handler:08X} that is neither image whole")
+    return status, int(started[0].group(1), 16) if started else None, board.stderr.strip()
+
+
+def whole_handlers(content, candidates):
+    """The reset handlers of the candidates ({address: byte}, signed) the flash holds whole."""
+    return frozenset(images.reset_handler(img) & ~1 for img in candidates if images.holds_whole(content, img))
+
+
+def power_up_verdict(run, whole):
+    """The outcomes ("corrupt", "brick") and detail lines of a power-up run (power_up_run) on a flash
+    that holds whole the programs whose reset handlers are in whole. A program that starts must be one
+    of them; one that faults is corrupt too."""
+    status, handler, stderr = run
+    found, detail = set(), []
+    if handler is not None and handler & ~1 not in whole:
+        found.add("corrupt")
+        detail.append(f"a program started at 0x{handler:08X} that is neither image whole")
     if status != 0:
-        found.add("corrupt" if started else "brick")
-        detail.append(f"power-up ended with status {status}: {board.stderr.strip()}")
+        found.add("corrupt" if handler is not None else "brick")
+        detail.append(f"power-up ended with status {status}: {stderr}")
     return found, detail
 
 
-def one_cut(update, n, torn, how="real", recover=True):
-    """Cut at operation n; returns the set of outcomes ("brick", "corrupt", "failed") and a detail line.
-    how: "real" cuts the running update; "checkpoint" starts from the flash the cut would leave, worked
-    out from the uncut run's log; "compared" cuts for real and compares the flash with that.
-    recover: the next kavrion flash must end with the new program; without, the bootloader must answer."""
+def power_up(flash, candidates):
+    with open(flash, "rb") as f:
+        content = f.read()
+    return power_up_verdict(power_up_run(flash), whole_handlers(content, candidates))
+
+
+def recover(flash, update, record=None):
+    """The recovery from the flash image file a cut left: kavrion flash of the new image must end with
+    it running and whole in the flash. Returns its outcomes ("brick", "failed") and detail lines."""
+    found, detail = set(), []
+    sock = flash + ".control"
+    extra = ["--record-flash-reads", record] if record else []
+    # The host's own verify is left out: the flash is compared with the new image byte for byte below.
+    with harness.Board("--fast", "--control", sock, *extra, flash_image=flash, firmware="") as board:
+        run = flash_with_reset(board, sock, update.new_hex, "--verify", "none")
+        if run.returncode == 2 and "no answer" in run.stderr:
+            found.add("brick")
+        ok = run.returncode == 0
+        if ok:
+            try:
+                m, _ = board.wait_for(HANDOVER.pattern, timeout=30)
+                ok = int(m.group(1), 16) & ~1 == images.reset_handler(update.new) & ~1
+            except AssertionError:
+                ok = False
+        board.command("quit")
+        board.finish()
+    with open(flash, "rb") as f:
+        ok = ok and images.holds_whole(f.read(), update.new)
+    if not ok:
+        found.add("failed")
+        detail.append(f"recovery: kavrion status {run.returncode}: {run.stderr.strip()[-300:]}")
+    return found, detail
+
+
+def one_cut(update, n, torn, how="real", recover_after=True):
+    """Cut at operation n; returns the set of outcomes ("brick", "corrupt", "failed", "no cut", "other
+    course", "checkpoint differs"), a detail line and the flash the cut left. how: "real" checks it
+    here: the board powers up on it, then the next kavrion flash must end with the new program;
+    "compared" (the classes decide the rest) holds the flash against its checkpoint, worked out from
+    the uncut run's log; "kept" (the same, before the last erase, with no checkpoint) only cuts."""
     found, detail = set(), []
     with tempfile.TemporaryDirectory() as d:
         flash = os.path.join(d, "flash.bin")
         sock = os.path.join(d, "control")
-        if how == "checkpoint":
-            with open(flash, "wb") as f:
-                f.write(checkpoint.after_cut(update.before, update.ops, update.new, n, torn))
-        else:
-            cut = ["--power-cut-after-flash-ops", str(n)] + (["--torn"] if torn else [])
-            log = ["-v"] if how == "compared" else []
-            with harness.Board("--fast", *log, "--preload", update.old_hex, "--control", sock, *cut,
-                               flash_image=flash) as board:
-                run = flash_with_reset(board, sock, update.new_hex)
-                if board.proc.poll() is None and run.returncode == 0:
-                    board.command("quit")
-                status = board.finish()
-                if status != POWER_CUT_STATUS:
-                    return {"no cut"}, f"the board ended with status {status}: {board.stderr.strip()}"
-                course = logged_operations(board.lines)
+        cut = ["--power-cut-after-flash-ops", str(n)] + (["--torn"] if torn else [])
+        log = ["-v"] if how == "compared" else []
+        with harness.Board("--fast", *log, "--preload", update.old_hex, "--control", sock, *cut,
+                           flash_image=flash) as board:
+            run = flash_with_reset(board, sock, update.new_hex)
+            if board.proc.poll() is None and run.returncode == 0:
+                board.command("quit")
+            status = board.finish()
+            if status != POWER_CUT_STATUS:
+                return {"no cut"}, f"the board ended with status {status}: {board.stderr.strip()}", None
+            course = logged_operations(board.lines)
+        with open(flash, "rb") as f:
+            content = f.read()
         if how == "compared" and course != update.ops[:n]:
             # The host took another way this time (a retry, a new connection): there is no checkpoint
             # to hold the cut against, the cut itself counts as any other.
@@ -180,51 +222,137 @@ def one_cut(update, n, torn, how="real", recover=True):
             found.add("other course")
             detail.append(f"the update's operations part from the logged ones at operation {at + 1}")
         elif how == "compared":
-            with open(flash, "rb") as f:
-                content = f.read()
             differs = checkpoint.cut_matches(content, update.before, update.ops, update.new, n, torn)
             if differs:
                 found.add("checkpoint differs")
                 detail.append(differs)
+        if how == "real":
+            started, why = power_up(flash, (update.old, update.new))
+            found |= started
+            detail += why
+            recovered, why = recover(flash, update)
+            found |= recovered
+            detail += why
+    return found, "; ".join(detail), content
 
-        started, why = power_up(flash, (update.old, update.new))
-        found |= started
-        detail += why
-        if not recover:
-            # Only whether the bootloader answers, through the same reset and entry window. A second
-            # try after no answer: on a loaded machine the board may miss one of the host's time-outs.
-            with harness.Board("--fast", "--control", sock, flash_image=flash, firmware="") as board:
-                for _ in range(2):
-                    run = run_kavrion("info", "-p", board.endpoint("serial"), "--reset", f"vboard:{sock}", "-q")
-                    if run.returncode != 2:
-                        break
-                board.command("quit")
-                board.finish()
-            if run.returncode != 0:
-                found.add("brick")
-                detail.append(f"kavrion info: status {run.returncode}: {run.stderr.strip()[-300:]}")
-            return found, "; ".join(detail)
 
-        # The host's own verify is left out: the flash is compared with the new image byte for byte below.
-        with harness.Board("--fast", "--control", sock, flash_image=flash, firmware="") as board:
-            run = flash_with_reset(board, sock, update.new_hex, "--verify", "none")
-            if run.returncode == 2 and "no answer" in run.stderr:
-                found.add("brick")
-            ok = run.returncode == 0
-            if ok:
-                try:
-                    m, _ = board.wait_for(HANDOVER.pattern, timeout=30)
-                    ok = int(m.group(1), 16) & ~1 == images.reset_handler(update.new) & ~1
-                except AssertionError:
-                    ok = False
-            board.command("quit")
-            board.finish()
-        with open(flash, "rb") as f:
-            ok = ok and images.holds_whole(f.read(), update.new)
-        if not ok:
-            found.add("failed")
-            detail.append(f"recovery: kavrion status {run.returncode}: {run.stderr.strip()[-300:]}")
-    return found, "; ".join(detail)
+def class_run(kind, update):
+    """One real run for classes.decide on a flash state: (what it took, outcome). A power-up's outcome
+    is power_up_run's; a recovery's its outcomes and detail. The pages a recovery never erased end as
+    the state left them, so they count as taken too."""
+    def run(state):
+        try:
+            return real_run(state)
+        except Exception as e:  # noqa: BLE001 - a class of its own, counted as the campaign's failure
+            return [(0, len(state))], ("error", f"the campaign failed at this run: {type(e).__name__}: {e}")
+
+    def real_run(state):
+        with tempfile.TemporaryDirectory() as d:
+            flash, record = os.path.join(d, "flash.bin"), os.path.join(d, "reads.txt")
+            with open(flash, "wb") as f:
+                f.write(state)
+            if kind == "power-up":
+                outcome = power_up_run(flash, record)
+                return classes.read_record(record, images.FLASH_BASE)[0], outcome
+            found, detail = recover(flash, update, record)
+            taken, erased = classes.read_record(record, images.FLASH_BASE)
+            user = range(images.USER_BASE - images.FLASH_BASE, images.USER_END - images.FLASH_BASE, checkpoint.PAGE)
+            kept = [(p, p + checkpoint.PAGE) for p in user if not any(a <= p < b for a, b in erased)]
+            return classes.merged(taken + kept), (frozenset(found), "; ".join(detail))
+    return run
+
+
+def by_classes(update, points, real_spread, pool, say, log):
+    """The full-area update at every one of points (1-based operations), plain and torn, decided by
+    classes (classes.py). Every cut up to the update's last erase is cut for real, and real_spread of
+    each group after it are cut for real and held against their checkpoints; the flash each real cut
+    left and each checkpoint is a state. Every state gets a power-up and a whole recovery, each decided
+    by the class it falls in; every class with more than one state is run again on another of them,
+    which must come out the same. Returns ({(torn, n): outcomes}, notes on how)."""
+    ops = update.ops
+    last_erase = max(n for n, op in enumerate(ops, 1) if op[0] == "page erase")
+    later = sorted(n for n in points if n > last_erase)
+    compared = spread_over(later, ops, real_spread) if later else set()
+    real = [n for n in points if n <= last_erase] + sorted(compared)
+    results = {(torn, n): set() for n in points for torn in (False, True)}
+
+    def note(torn, n, found, detail):
+        results[(torn, n)] |= found
+        if found and detail:
+            print(f"{update.name} {'torn' if torn else 'plain'} cut at operation {n}: {', '.join(sorted(found))}: "
+                  f"{detail}", flush=True)
+        if log:
+            log.write(json.dumps({"update": update.name, "cut": "torn" if torn else "plain", "operation": n,
+                                  "found": sorted(found), "detail": detail}) + "\n")
+            log.flush()
+
+    def cut(job):
+        n, torn = job
+        try:
+            return job, one_cut(update, n, torn, "compared" if n > last_erase else "kept")
+        except Exception as e:  # noqa: BLE001 - one cut's trouble must not end the run
+            return job, ({"error"}, f"the campaign failed at this cut: {type(e).__name__}: {e}", None)
+
+    say(f"{update.name}: {2 * len(real)} real cuts")
+    real_states = {}
+    for (n, torn), (found, detail, content) in pool.map(cut, [(n, torn) for n in real for torn in (False, True)]):
+        note(torn, n, found, detail)
+        if content is not None:
+            real_states[("real", n, torn)] = content
+    candidates = (update.old, update.new)
+    wholes = {sid: whole_handlers(c, candidates) for sid, c in real_states.items()}
+    chosen, handler = set(later), [images.reset_handler(c) & ~1 for c in candidates]
+
+    def states():
+        yield from real_states.items()
+        for n, torn, state, whole in checkpoint.walk(update.before, ops, update.new, last_erase + 1, candidates):
+            if n in chosen:
+                sid = ("checkpoint", n, torn)
+                if sid not in wholes:
+                    wholes[sid] = frozenset(handler[i] for i in whole)
+                yield sid, state
+
+    # The checkpoints the real cuts were held against are the ones walked here.
+    for sid, state in states():
+        if sid[0] == "checkpoint" and sid[1] in compared and bytes(state) != checkpoint.after_cut(
+                update.before, ops, update.new, sid[1], sid[2]):
+            raise SystemExit(f"{update.name}: the walk and the checkpoint part at operation {sid[1]}")
+
+    notes = [f"{len(real_states)} states cut for real, {sum(1 for s in wholes if s[0] == 'checkpoint')} "
+             f"from checkpoints"]
+    for kind in ("power-up", "recovery"):
+        run = class_run(kind, update)
+        decided, ran, found_classes = classes.decide(states, run, pool, lambda m: say(f"{kind}: {m}"))
+
+        def verdict(sid, outcome):
+            if outcome[0] == "error":
+                return {"error"}, [outcome[1]]
+            return power_up_verdict(outcome, wholes[sid]) if kind == "power-up" else (set(outcome[0]), [outcome[1]])
+
+        for sid, (number, outcome) in decided.items():
+            found, detail = verdict(sid, outcome)
+            note(sid[2], sid[1], found, "; ".join(detail))
+        # Another state of each class, run for real, must come out as its class did.
+        other = {}
+        for sid, (number, _) in decided.items():
+            if sid != ran[number]:
+                other[number] = sid
+        again = {sid: bytes(state) for sid, state in states() if sid in set(other.values())}
+        say(f"{kind}: {found_classes.count} classes; {len(again)} of them checked by another real run")
+        differ = 0
+        for sid, (ranges, outcome) in zip(again, pool.map(run, again.values())):
+            number, expected = decided[sid]
+            same = outcome[:2] == expected[:2] if kind == "power-up" else outcome[0] == expected[0]
+            if kind == "power-up":
+                same = same and tuple(ranges) == found_classes.ranges[number]
+            found, detail = verdict(sid, outcome)
+            if not same:
+                differ += 1
+                found.add("class differs")
+                detail.append(f"{kind} ran otherwise than class {number} (state {ran[number]})")
+            note(sid[2], sid[1], found, "; ".join(detail))
+        notes.append(f"{kind} by {found_classes.count} classes, {len(again)} checked again: {differ} differ")
+    return results, notes
 
 
 def main():
@@ -237,13 +365,11 @@ def main():
     parser.add_argument("--spread", type=int, metavar="K",
                         help="a sample: K cut points spread over each of the erases, the vector table's block and the rest")
     parser.add_argument("--full-area-spread", type=int, metavar="K",
-                        help="the same for the full-area update only (it has some 127,000 operations)")
+                        help="the same for the full-area update only (it has some 126,000 operations)")
     parser.add_argument("--real-spread", type=int, metavar="J",
-                        help="the full-area update: J cut points spread over each group cut for real and compared with "
-                             "their checkpoints, the others from checkpoints")
-    parser.add_argument("--recover-spread", type=int, metavar="R",
-                        help="the full-area update's recovery (a whole update) at R cut points spread over each group; "
-                             "at the others only whether the bootloader answers")
+                        help="the full-area update by classes of flash states: every cut up to its last erase and J "
+                             "cut points spread over each group after it cut for real (those held against their "
+                             "checkpoints), the others from checkpoints; each class's power-up and recovery run for real")
     parser.add_argument("--whole-groups", action="store_true",
                         help="with a spread: every erase and every operation of the vector table's block, K over the rest")
     parser.add_argument("--updates", default="sample,full-area")
@@ -251,7 +377,7 @@ def main():
     args = parser.parse_args()
     harness.ARGS = SimpleNamespace(vboard=args.vboard, firmware=args.firmware, kavrion=args.kavrion)
 
-    with tempfile.TemporaryDirectory() as work:
+    with tempfile.TemporaryDirectory() as work, concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         sample = images.read_hex(args.app)
         filler_hex = os.path.join(work, "kavrion-app-filler.hex")
         images.write_hex(filler_hex, images.filler_from(sample))
@@ -259,71 +385,59 @@ def main():
         # rewrites the whole user area.
         updates = {"sample": Update("sample", filler_hex, args.app, work),
                    "full-area": Update("full-area", args.app, filler_hex, work)}
-        jobs, rows, ops_of = [], [], {}
+        log = open(args.results, "a", encoding="utf-8") if args.results else None
+        begin = time.monotonic()
+        jobs, rows, results = [], [], {}
         for name in args.updates.split(","):
             update = updates[name]
-            ops = ops_of[name] = operations(update)
+            update.ops = operations(update)
             spread = args.full_area_spread if name == "full-area" and args.full_area_spread is not None else args.spread
-            points = cut_points(ops, spread, args.whole_groups)
-            how, recovered = {}, set(points)
+            points = cut_points(update.ops, spread, args.whole_groups)
             if name == "full-area" and args.real_spread is not None:
-                update.ops, update.before = ops, checkpoint.before_update(update.old_hex)
-                real = spread_over(points, ops, args.real_spread)
-                # Up to the last erase a program may write what the update erases again (the
-                # signature zeroed before its page goes), not the new image: those cuts are all real.
-                last_erase = max(n for n, op in enumerate(ops, 1) if op[0] == "page erase")
-                how = {n: ("compared" if n in real else "checkpoint") if n > last_erase else "real" for n in points}
-            if name == "full-area" and args.recover_spread is not None:
-                recovered = spread_over(points, ops, args.recover_spread)
-            for torn in (False, True):
-                rows.append((name, torn, len(ops), points, how, recovered))
-            jobs += [(update, n, torn, how.get(n, "real"), n in recovered) for n in points for torn in (False, True)]
-        begin = time.monotonic()
-        results = {}
-        log = open(args.results, "a", encoding="utf-8") if args.results else None
-        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            futures = {pool.submit(one_cut, *job): job for job in jobs}
-            for i, future in enumerate(concurrent.futures.as_completed(futures), 1):
-                update, n, torn, how, recover = futures[future]
-                try:
-                    found, detail = future.result()
-                except Exception as e:  # noqa: BLE001 - one cut's trouble must not end the run
-                    found, detail = {"error"}, f"the campaign failed at this cut: {type(e).__name__}: {e}"
-                results[(update.name, torn, n)] = found
-                if log:
-                    log.write(json.dumps({"update": update.name, "cut": "torn" if torn else "plain", "operation": n,
-                                          "kind": ops_of[update.name][n - 1][0], "how": how, "recovery": recover, "found": sorted(found),
-                                          "detail": detail, "at": round(time.monotonic() - begin, 1)}) + "\n")
-                    log.flush()
-                if found:
-                    print(f"{update.name} {'torn' if torn else 'plain'} cut at operation {n}: "
-                          f"{', '.join(sorted(found))}: {detail}", flush=True)
-                if i % 50 == 0:
-                    print(f"{i} of {len(jobs)} cuts done", file=sys.stderr, flush=True)
+                update.before = checkpoint.before_update(update.old_hex)
+                found, notes = by_classes(update, points, args.real_spread, pool,
+                                          lambda m: print(m, file=sys.stderr, flush=True), log)
+                results.update({(name, torn, n): f for (torn, n), f in found.items()})
+            else:
+                notes = []
+                jobs += [(update, n, torn) for n in points for torn in (False, True)]
+            rows += [(name, torn, len(update.ops), points, notes) for torn in (False, True)]
+        futures = {pool.submit(one_cut, *job): job for job in jobs}
+        for i, future in enumerate(concurrent.futures.as_completed(futures), 1):
+            update, n, torn = futures[future]
+            try:
+                found, detail, _ = future.result()
+            except Exception as e:  # noqa: BLE001 - one cut's trouble must not end the run
+                found, detail = {"error"}, f"the campaign failed at this cut: {type(e).__name__}: {e}"
+            results[(update.name, torn, n)] = found
+            if log:
+                log.write(json.dumps({"update": update.name, "cut": "torn" if torn else "plain", "operation": n,
+                                      "kind": update.ops[n - 1][0], "found": sorted(found), "detail": detail,
+                                      "at": round(time.monotonic() - begin, 1)}) + "\n")
+                log.flush()
+            if found:
+                print(f"{update.name} {'torn' if torn else 'plain'} cut at operation {n}: "
+                      f"{', '.join(sorted(found))}: {detail}", flush=True)
+            if i % 50 == 0:
+                print(f"{i} of {len(jobs)} cuts done", file=sys.stderr, flush=True)
         took = time.monotonic() - begin
 
     print(f"\n{'update':<10} {'cut':<6} {'operations':>10} {'cut points':>10} {'bricks':>7} {'corrupt starts':>15} "
           f"{'failed recoveries':>18}")
     bad = 0
-    for name, torn, total, points, how, recovered in rows:
-        counts = [sum(1 for n in points if what in results[(name, torn, n)]) for what in ("brick", "corrupt", "failed")]
-        nocut = sum(1 for n in points if "no cut" in results[(name, torn, n)])
-        differ = sum(1 for n in points if "checkpoint differs" in results[(name, torn, n)])
-        other = sum(1 for n in points if "other course" in results[(name, torn, n)])
-        errors = sum(1 for n in points if "error" in results[(name, torn, n)])
-        bad += sum(counts) + nocut + differ + errors
-        notes = [f"{nocut} cut points never reached"] if nocut else []
-        if errors:
-            notes.append(f"{errors} cuts the campaign itself failed at")
-        if len(recovered) < len(points):
-            notes.append(f"a whole recovery after {len(recovered)}, at the others whether the bootloader answers")
-        if how:
-            notes.append(f"{sum(1 for h in how.values() if h == 'checkpoint')} from checkpoints, "
-                         f"{sum(1 for h in how.values() if h == 'compared')} cut and compared with theirs: {differ} differ"
-                         + (f", {other} took another course" if other else ""))
+    for name, torn, total, points, notes in rows:
+        got = [results[(name, torn, n)] for n in points]
+        counts = [sum(1 for f in got if what in f) for what in ("brick", "corrupt", "failed")]
+        other = {what: sum(1 for f in got if what in f)
+                 for what in ("no cut", "checkpoint differs", "class differs", "error", "other course")}
+        bad += sum(counts) + sum(v for k, v in other.items() if k != "other course")
+        said = {"no cut": "cut points never reached", "checkpoint differs": "checkpoints differ from their real cut",
+                "class differs": "states ran otherwise than their class", "error": "cuts the campaign itself failed at",
+                "other course": "real cuts took another course"}
+        notes = notes + [f"{v} {said[k]}" for k, v in other.items() if v]
         print(f"{name:<10} {'torn' if torn else 'plain':<6} {total:>10} {len(points):>10} {counts[0]:>7} {counts[1]:>15} "
               f"{counts[2]:>18}" + (f"  ({'; '.join(notes)})" if notes else ""))
-    print(f"{len(jobs)} cuts in {took:.0f} s on {args.jobs} workers")
+    print(f"{len(jobs)} cuts and the full-area classes in {took:.0f} s on {args.jobs} workers")
     return 1 if bad else 0
 
 

@@ -78,3 +78,49 @@ def cut_matches(real, flash, ops, image, n, torn):
             continue
         return f"the cut left 0x{real[i]:02X} at 0x{images.FLASH_BASE + i:08X}, its checkpoint 0x{before[i]:02X}"
     return None
+
+
+class Whole:
+    """Whether a flash state holds every byte of an image ({address: byte}), kept up to date as
+    cells change (touched) rather than compared anew at each state."""
+
+    def __init__(self, state, image):
+        self.expect = {a - images.FLASH_BASE: v for a, v in image.items()}
+        self.wrong = {i for i, v in self.expect.items() if state[i] != v}
+
+    def touched(self, state, where):
+        for i in range(where.start, where.stop):
+            if i in self.expect:
+                if state[i] == self.expect[i]:
+                    self.wrong.discard(i)
+                else:
+                    self.wrong.add(i)
+
+    def __bool__(self):
+        return not self.wrong
+
+
+def walk(flash, ops, image, first, candidates):
+    """The flash at every cut from operation first on, plain and torn, as after_cut leaves it, in one
+    pass: yields (n, torn, state, whole) with state one bytearray changed in place between yields
+    (read it before the next) and whole the indices of the candidates (images) it holds whole."""
+    state = bytearray(flash)
+    for op in ops[:first - 1]:
+        _done(state, op, image)
+    wholes = [Whole(state, c) for c in candidates]
+
+    def changed(where):
+        for w in wholes:
+            w.touched(state, where)
+        return {i for i, w in enumerate(wholes) if w}
+
+    whole = changed(slice(0, 0))
+    for n in range(first, len(ops) + 1):
+        yield n, False, state, whole
+        where, before = cells(ops[n - 1]), bytes(state[cells(ops[n - 1])])
+        _done(state, ops[n - 1], image)
+        after = bytes(state[where])
+        state[where] = bytes(_part_way(b, d) for b, d in zip(before, after))
+        yield n, True, state, changed(where)
+        state[where] = after
+        whole = changed(where)
