@@ -11,8 +11,6 @@ constexpr std::uint32_t kAcrReset = 0x30;  // prefetch buffer enabled, zero wait
 constexpr std::uint32_t kAcrLatency = 0x7, kAcrPrftbe = 1u << 4, kAcrPrftbs = 1u << 5;
 constexpr std::uint32_t kCrErrie = 1u << 10, kCrEopie = 1u << 12;
 constexpr std::uint32_t kSrClearable = FlashInterface::kSrPgErr | FlashInterface::kSrWrPrtErr | FlashInterface::kSrEop;
-// Operations whose cells are kept: enough for a cut a little in the past.
-constexpr std::size_t kKept = 4;
 
 std::uint64_t Mix(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -134,10 +132,14 @@ bool FlashInterface::Due(unsigned& countdown) {
 }
 
 void FlashInterface::Begin(Op op, std::uint32_t first, std::uint32_t bytes, std::uint64_t ps) {
-  if (recent_.size() == kKept) recent_.pop_front();
   const auto cells = array_->subspan(first, bytes);
   const std::uint64_t now = clock_->NowPs();
-  recent_.push_back({op, first, {cells.begin(), cells.end()}, now, now + ps});
+  Running& r = recent_.Add();
+  r.op = op;
+  r.first = first;
+  r.before.assign(cells.begin(), cells.end());
+  r.start_ps = now;
+  r.end_ps = now + ps;
   busy_ = true;
   busy_until_ps_ = now + ps;
 }

@@ -7,9 +7,9 @@
 // few operations, so that a power cut part way through one leaves what the silicon leaves.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -165,7 +165,28 @@ class FlashInterface : public Peripheral {
     std::vector<std::uint8_t> before;
     std::uint64_t start_ps, end_ps;
   };
-  std::deque<Running> recent_;  // the last few operations, newest last
+  // The last few operations, newest last: enough for a cut a little in the past. They sit in a ring
+  // of cells that keep their room from one operation to the next (and across a copy of the chip),
+  // so that an operation allocates nothing once its cell has held one as large.
+  class Recent {
+   public:
+    static constexpr std::size_t kKept = 4;
+    std::size_t size() const { return size_; }
+    const Running& operator[](std::size_t i) const { return ops_[(first_ + i) % kKept]; }
+    const Running& back() const { return (*this)[size_ - 1]; }
+    void clear() { first_ = size_ = 0; }
+    // The cell of an operation that starts now; the oldest one is given up when all are taken.
+    Running& Add() {
+      if (size_ == kKept) first_ = (first_ + 1) % kKept;
+      else size_++;
+      return ops_[(first_ + size_ - 1) % kKept];
+    }
+
+   private:
+    std::array<Running, kKept> ops_{};
+    std::size_t first_ = 0, size_ = 0;
+  };
+  Recent recent_;
   Cut last_cut_;
   std::bitset<128> protected_;
   std::map<std::uint32_t, std::uint16_t> stuck_;
