@@ -207,18 +207,28 @@ void Chip::RaiseFault(FaultKind kind, std::uint32_t addr, unsigned size, bool wr
 // between, after the loop took the one before, gives the same status bits but is news. Most reads
 // are not repeated, so the next event is looked up only at the first repeat, which therefore is
 // not yet skipped; from the second on the loop waits.
+//
+// An event already due is news too. A block takes its events at its next access, so one that the
+// loop does not read (a byte that came in on the serial line while the core waits for a CAN frame
+// to leave) would keep answering an event long past, and no wait would be skipped again. The
+// blocks are therefore brought to the present then, which takes each event at the time it came,
+// as any later access would, and the repeat after that looks again.
 void Chip::NotePoll(std::uint32_t addr, std::uint32_t value) {
   for (unsigned i = 0; i < polled_count_; i++) {
     PolledRead& p = polled_[i];
     if (p.addr != addr) continue;
     if (p.value != value) {
       p = {addr, value, kNoEventAhead};
-    } else if (clock_.NowPs() >= p.next_event_ps) {
-      p.next_event_ps = NextEventPs();
-    } else {
-      // Sooner, when the far end of a line has queued something since.
-      const std::uint64_t next = NextEventPs();
-      if (next != UINT64_MAX) clock_.AdvanceToPs(next);
+      return;
+    }
+    const std::uint64_t now = clock_.NowPs(), next = NextEventPs();
+    if (next <= now) {
+      Sync();
+      p.next_event_ps = kNoEventAhead;
+    } else if (now >= p.next_event_ps) {
+      p.next_event_ps = next;
+    } else if (next != UINT64_MAX) {
+      clock_.AdvanceToPs(next);  // sooner than looked up, when the far end of a line has queued something since
     }
     return;
   }

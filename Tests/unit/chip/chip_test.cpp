@@ -158,6 +158,47 @@ TEST(ChipPolls, EveryTimerWrapStaysVisibleToAPollingCount) {
   EXPECT_LE(reads, 4u * 21u);
 }
 
+// The bootloader's wait for a CAN frame to leave counts milliseconds so while bytes come in on the
+// serial line: a block the loop does not read still takes its events, and the waits stay skipped
+// after them. A loop that reads the line too takes every byte.
+TEST(ChipPolls, BytesOnTheLineNeitherStopTheSkippingNorGetLost) {
+  constexpr std::uint32_t kUsartRdr = 0x40004424, kRxne = 1u << 5;
+  for (const bool reads_line : {false, true}) {
+    SCOPED_TRACE(reads_line ? "the loop reads the line" : "the loop does not read the line");
+    chip::Chip mcu;
+    mcu.skip_polls = true;
+    StartUsart(mcu);
+    mcu.Write(kSysTickLoad, 8000 - 1, 4);  // 1 ms at 8 MHz
+    mcu.Write(kSysTickVal, 0, 4);
+    mcu.Write(kSysTickCtrl, 0x5, 4);
+    const std::vector<std::uint8_t> bytes = {0x11, 0x22, 0x33};
+    for (std::size_t i = 0; i < bytes.size(); i++)
+      mcu.usart2().HostSendAt(5'000'000'000ull + i * 173'750'000, bytes[i]);
+    constexpr std::uint64_t kEndPs = 20'500'000'000ull;
+    std::vector<std::uint8_t> taken;
+    unsigned ms = 0, reads = 0;
+    while (mcu.clock().NowPs() < kEndPs) {
+      if (reads_line) {
+        reads++;
+        if (mcu.Read(kUsartIsr, 4) & kRxne) {
+          reads++;
+          taken.push_back(static_cast<std::uint8_t>(mcu.Read(kUsartRdr, 4)));
+        }
+      }
+      // The timer is read twice a turn: once for the start of a wait, once for the time elapsed.
+      for (int i = 0; i < 2; i++) {
+        reads++;
+        if ((mcu.Read(kSysTickCtrl, 4) & kCountFlag) && mcu.clock().NowPs() < kEndPs) ms++;
+      }
+    }
+    EXPECT_EQ(ms, 20u);
+    EXPECT_LE(reads, 12u * (21u + 3u));  // a few turns for each wrap and each byte
+    if (reads_line) {
+      EXPECT_EQ(taken, bytes);
+    }
+  }
+}
+
 TEST(ChipPolls, AWriteInTheLoopOrTheSettingOffKeepsTheLoopTurning) {
   struct Case {
     const char* name;
