@@ -139,7 +139,8 @@ campaign: host
 	  $(if $(CAMPAIGN_REAL_SPREAD),--real-spread $(CAMPAIGN_REAL_SPREAD))
 
 # The soak: SOAK_UPDATES updates in a row on one virtual board, serial and CAN and two applications
-# in turn, with resets, power cuts and unacknowledged CAN periods at random points (SOAK_SEED).
+# in turn, with resets, power cuts, vanished hosts (the next update then connects without a reset),
+# unacknowledged CAN periods and bus faults at random points (SOAK_SEED).
 SOAK_UPDATES ?= 1000
 SOAK_SEED ?= 1
 soak: host
