@@ -25,13 +25,28 @@ from campaign import HANDOVER, POWER_CUT_STATUS, power_up, signed  # noqa: E402
 
 INTERRUPTIONS = ("reset", "power-cut", "power-cut torn", "host vanished", "serial bytes lost", "no CAN acknowledge",
                  "CAN bit errors", "CAN bus-off", "CAN frames lost")
-PROGRAM_RESET = "CF"  # the command that starts the program, as kavrion --trace shows it
+# In kavrion --trace's lines ("[seconds] LINK DIRECTION BYTES"): a positive answer, and PROGRAM_RESET sent.
+TRACE = re.compile(r"^\[\s*([\d.]+)\] (.*)$")
+ANSWERED = re.compile(r" <- FF\b")
+STARTED = re.compile(r" -> CF$")
 COMMON = ("reset", "power-cut", "power-cut torn", "host vanished")
 # Disturbances of a link that an update may well come through; how many did is reported.
 BUS_FAULTS = {"serial bytes lost": lambda rng: f"serial drop {rng.randint(1, 3)}",
               "CAN bit errors": lambda rng: f"can corrupt {rng.randint(1, 20)}",
               "CAN bus-off": lambda rng: "can bus-off",
               "CAN frames lost": lambda rng: f"can drop {rng.randint(1, 3)}"}
+
+
+def split_trace(err):
+    """kavrion --trace's standard error: its trace as (seconds, line) and the rest, the messages."""
+    trace, rest = [], []
+    for line in err.splitlines():
+        m = TRACE.match(line)
+        if m:
+            trace.append((m.group(1), m.group(2)))
+        else:
+            rest.append(line)
+    return trace, "\n".join(rest).strip()
 
 
 class Soak:
@@ -46,10 +61,13 @@ class Soak:
         self.late = 0  # injections that came after the update had ended
         self.came_through = {kind: 0 for kind in BUS_FAULTS}
         self.before = ""  # the interruption before the current good update
-        self.held = False  # a host vanished and left the bootloader holding the board: no reset before the next
-        self.held_count = 0  # good updates that connected without a reset
+        self.held = None  # the link of a host that vanished and left the bootloader holding the board: no reset
+        self.held_count = {}  # (the vanished host's link, the next one's): good updates that connected without a reset
         self.done = self.bytes = 0
         self.durations = {}  # (image, link): wall time of the last good update, to pick a point inside one
+        # (image, link): when the last good update got its first answer and when it sent PROGRAM_RESET,
+        # seconds from its start: the span in which its host holds a session
+        self.sessions = {}
 
     def power_up(self):
         if self.board:
@@ -79,16 +97,18 @@ class Soak:
     def good_update(self, n, image, handler, size, link):
         after = len(self.board.lines)
         began = time.monotonic()
-        run = self.kavrion(image, link, reset=not self.held)
-        self.held_count += self.held
+        run = self.kavrion(image, link, reset=not self.held, trace=True)
+        if self.held:
+            self.held_count[(self.held, link)] = self.held_count.get((self.held, link), 0) + 1
         try:
             _, err = run.communicate(timeout=120)
         except subprocess.TimeoutExpired:
             run.kill()
             _, err = run.communicate()
+        trace, err = split_trace(err)
         problem = None
         if run.returncode != 0:
-            problem = f"kavrion status {run.returncode}: {err.strip()[-300:]}"
+            problem = f"kavrion status {run.returncode}: {err[-300:]}"
         else:
             # The update's program starts after the last reset of the update (its start); a program
             # may also have started before the host's reset, the old one after a host that went away.
@@ -107,39 +127,49 @@ class Soak:
             self.done += 1
             self.bytes += size
             self.durations[(image, link)] = time.monotonic() - began
-        self.before, self.held = "", False
+            answered, reset = (next((float(t) for t, line in trace if pattern.search(line)), None)
+                               for pattern in (ANSWERED, STARTED))
+            if answered is not None and reset is not None:
+                self.sessions[(image, link)] = (answered, reset)
+        self.before, self.held = "", None
 
-    def host_vanished(self, image, link):
-        """A host killed at a random point of its update, after its reset. When it had connected (and
+    def host_vanished(self, image):
+        """A host killed at a random point of its session (between the first answer and PROGRAM_RESET of
+        the last good update of the same image and link), on either link. When it had connected (and
         not yet started the program), or its CONNECT had reached the bootloader, the bootloader holds
-        the board, and the next update connects without a reset: a new connection to a bootloader
-        that may still hold the vanished host's acknowledged bytes. Otherwise the entry window runs
-        out and the old program starts; the next update resets the board as usual."""
+        the board, and the next update connects without a reset, on its own link: a new connection to
+        a bootloader that may still hold the vanished host's acknowledged bytes. Otherwise the entry
+        window runs out and the old program starts; the next update resets the board as usual.
+        Returns the vanished host's link and whether its update was under way."""
+        link = self.rng.choice(("serial", "can"))
         after = len(self.board.lines)
+        began = time.monotonic()
         run = self.kavrion(image, link, trace=True)
         _, reset_at = self.board.wait_for(r"^reset \(", timeout=30, after=after)
-        time.sleep(self.rng.uniform(0.0, self.durations.get((image, link), 0.5)))
+        at = self.rng.uniform(*self.sessions.get((image, link), (0.0, 0.5)))
+        time.sleep(max(0.0, at - (time.monotonic() - began)))
         under_way = run.poll() is None
         run.kill()
-        _, trace = run.communicate()
+        _, err = run.communicate()
         if not under_way:
-            return False
+            return link, False
+        trace = [line for _, line in split_trace(err)[0]]
         # Every answer the bootloader sends is to a CONNECT it took, or to a command after one.
-        connected = re.search(r" <- FF\b", trace) is not None
-        started = re.search(rf" -> {PROGRAM_RESET}$", trace, re.M) is not None
+        connected = any(ANSWERED.search(line) for line in trace)
+        started = any(STARTED.search(line) for line in trace)
         if connected and not started:
-            self.held = True
+            self.held = link
         else:
             try:
                 self.board.wait_for(HANDOVER.pattern, timeout=5, after=reset_at)
             except AssertionError:
-                self.held = True  # the CONNECT arrived, its answer did not
-        return True
+                self.held = link  # the CONNECT arrived, its answer did not
+        return link, True
 
     def interrupted_update(self, image, link, kind):
         if kind == "host vanished":
-            under_way = self.host_vanished(image, link)
-            self.count(kind, under_way)
+            vanished_on, under_way = self.host_vanished(image)
+            self.count(kind, under_way, f" on {vanished_on}")
             return
         run = self.kavrion(image, link)
         time.sleep(self.rng.uniform(0.0, self.durations.get((image, link), 0.5)))
@@ -179,9 +209,9 @@ class Soak:
                 print(self.failures[-1], flush=True)
             self.power_up()
 
-    def count(self, kind, under_way):
-        held = " (the bootloader held the board)" if self.held else ""
-        self.before = f"{kind} {'under way' if under_way else 'after the update had ended'}{held}"
+    def count(self, kind, under_way, where=""):
+        held = ", the bootloader holding the board" if self.held else ""
+        self.before = f"{kind}{where} {'under way' if under_way else 'after the update had ended'}{held}"
         if under_way:
             self.interruptions[kind] += 1
         else:
@@ -224,7 +254,8 @@ class Soak:
               + f"; {self.late} more came after the update had ended")
         print("came through   " + ", ".join(f"{k} {v} of {self.interruptions[k]}" for k, v in self.came_through.items())
               + " (updates that still ended well)")
-        print(f"no reset       {self.held_count} good updates connected without a reset, after a host vanished")
+        print(f"no reset       {sum(self.held_count.values())} good updates connected without a reset after a host vanished: "
+              + ", ".join(f"on {b} after {a} {v}" for (a, b), v in sorted(self.held_count.items())))
         print(f"failures       {len(self.failures)}")
         print(f"throughput     {self.bytes / took:.0f} B/s of application programmed, "
               f"{self.done / took * 60:.1f} updates a minute, over {took:.0f} s (seed {self.args.seed})")
