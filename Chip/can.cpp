@@ -53,7 +53,7 @@ struct FrameBits {
 };
 
 FrameBits CountBits(const CanFrame& f) {
-  const auto through_ack = static_cast<unsigned>(StuffedBits(f).size()) + 2;  // CRC delimiter, ACK slot
+  const unsigned through_ack = StuffedBitCount(f) + 2;  // CRC delimiter, ACK slot
   return {through_ack, through_ack + kAfterAckBits};
 }
 
@@ -703,52 +703,65 @@ void BxCan::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 }
 
 namespace {
-void Push(std::vector<bool>& bits, std::uint32_t value, unsigned n) {
-  for (unsigned i = n; i-- > 0;) bits.push_back(((value >> i) & 1u) != 0);
+// Drives the frame's bits through emit(bit), from SOF to the last CRC bit, with the stuff bit that
+// follows every five equal ones; true: recessive. Counting them takes no storage.
+template <typename Emit>
+void DriveBits(const CanFrame& f, Emit&& emit) {
+  unsigned run = 0;
+  bool last = true, first = true;
+  auto stuffed = [&](bool b) {
+    run = (!first && b == last) ? run + 1 : 1;
+    first = false;
+    emit(b);
+    last = b;
+    if (run == 5) {  // after five equal bits the sender puts in one of the other level
+      emit(!b);
+      last = !b;
+      run = 1;
+    }
+  };
+  std::uint32_t crc = 0;  // CRC-15, x^15 + x^14 + x^10 + x^8 + x^7 + x^4 + x^3 + 1, over SOF to the data
+  auto covered = [&](bool b) {
+    const bool top = ((crc >> 14) & 1u) != 0;
+    crc = (crc << 1) & 0x7FFFu;
+    if (b != top) crc ^= 0x4599u;
+    stuffed(b);
+  };
+  auto field = [&](std::uint32_t value, unsigned n) {
+    for (unsigned i = n; i-- > 0;) covered(((value >> i) & 1u) != 0);
+  };
+  covered(false);  // SOF
+  if (f.extended) {
+    field(f.id >> 18, 11);
+    covered(true);  // SRR
+    covered(true);  // IDE
+    field(f.id & 0x3FFFFu, 18);
+    covered(f.remote);
+    covered(false);  // r1
+    covered(false);  // r0
+  } else {
+    field(f.id, 11);
+    covered(f.remote);
+    covered(false);  // IDE
+    covered(false);  // r0
+  }
+  field(f.dlc, 4);
+  for (unsigned i = 0; i < f.DataBytes(); ++i) field(f.data[i], 8);
+  const std::uint32_t sum = crc;
+  for (unsigned i = 15; i-- > 0;) stuffed(((sum >> i) & 1u) != 0);
 }
 }  // namespace
 
 std::vector<bool> StuffedBits(const CanFrame& f) {
-  std::vector<bool> raw;  // from SOF to the last CRC bit, before stuffing; true: recessive
-  raw.push_back(false);   // SOF
-  if (f.extended) {
-    Push(raw, f.id >> 18, 11);
-    raw.push_back(true);  // SRR
-    raw.push_back(true);  // IDE
-    Push(raw, f.id & 0x3FFFFu, 18);
-    raw.push_back(f.remote);
-    raw.push_back(false);  // r1
-    raw.push_back(false);  // r0
-  } else {
-    Push(raw, f.id, 11);
-    raw.push_back(f.remote);
-    raw.push_back(false);  // IDE
-    raw.push_back(false);  // r0
-  }
-  Push(raw, f.dlc, 4);
-  for (unsigned i = 0; i < f.DataBytes(); ++i) Push(raw, f.data[i], 8);
-  std::uint32_t crc = 0;  // CRC-15, x^15 + x^14 + x^10 + x^8 + x^7 + x^4 + x^3 + 1
-  for (bool b : raw) {
-    const bool top = ((crc >> 14) & 1u) != 0;
-    crc = (crc << 1) & 0x7FFFu;
-    if (b != top) crc ^= 0x4599u;
-  }
-  Push(raw, crc, 15);
-  // After five equal bits the sender puts in one of the other level.
   std::vector<bool> out;
-  unsigned run = 0;
-  bool last = true;
-  for (bool b : raw) {
-    run = (!out.empty() && b == last) ? run + 1 : 1;
-    out.push_back(b);
-    last = b;
-    if (run == 5) {
-      out.push_back(!b);
-      last = !b;
-      run = 1;
-    }
-  }
+  DriveBits(f, [&](bool b) { out.push_back(b); });
   return out;
+}
+
+unsigned StuffedBitCount(const CanFrame& f) {
+  unsigned n = 0;
+  DriveBits(f, [&](bool) { n++; });
+  return n;
 }
 
 }  // namespace chip

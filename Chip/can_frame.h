@@ -39,6 +39,8 @@ struct CanFrame {
 // The frame's bits from start of frame to the end of the CRC as its sender drives them, with the
 // stuff bit that follows every five equal ones (false: dominant).
 std::vector<bool> StuffedBits(const CanFrame& frame);
+// Their number, worked out without keeping them (the controller asks at every frame it starts).
+unsigned StuffedBitCount(const CanFrame& frame);
 
 // A frame that went over the bus: from its start-of-frame bit to the end of its end-of-frame field.
 struct TimedCanFrame {
