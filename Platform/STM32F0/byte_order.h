@@ -10,4 +10,11 @@ inline std::uint32_t LoadLe32(const std::uint8_t* bytes) {
          std::uint32_t{bytes[3]} << 24;
 }
 
+inline void StoreLe32(std::uint8_t* bytes, std::uint32_t word) {
+  bytes[0] = static_cast<std::uint8_t>(word);
+  bytes[1] = static_cast<std::uint8_t>(word >> 8);
+  bytes[2] = static_cast<std::uint8_t>(word >> 16);
+  bytes[3] = static_cast<std::uint8_t>(word >> 24);
+}
+
 #endif

@@ -11,13 +11,23 @@ constexpr std::uint32_t kFlashFlags = kFlashErrors | FLASH_SR_EOP;
 
 bool FlashLocked(void) { return (MmioRead32(FLASH + FLASH_CR) & FLASH_CR_LOCK) != 0u; }
 
-// The difference form stays right when the millisecond count wraps.
-HAL_StatusTypeDef FlashWaitWhileBusy(void) {
+bool FlashBusy(void) { return (MmioRead32(FLASH + FLASH_SR) & FLASH_SR_BSY) != 0u; }
+
+// The difference form stays right when the millisecond count wraps. Out of line: inlined, it would
+// have its callers save the registers that only the wait needs, on every operation.
+__attribute__((noinline)) HAL_StatusTypeDef FlashWaitOutBusy(void) {
   const std::uint32_t start = HAL_GetTick();
-  while ((MmioRead32(FLASH + FLASH_SR) & FLASH_SR_BSY) != 0u) {
+  while (FlashBusy()) {
     if ((HAL_GetTick() - start) > FLASH_TIMEOUT_VALUE) return HAL_TIMEOUT;
   }
   return HAL_OK;
+}
+
+// With the code in flash the core stalls through an operation, so BSY is clear at the first look:
+// only when it is not is the time-out's start taken. Always inlined: the inliner keeps it a call,
+// some 15 cycles twice a half-word.
+__attribute__((always_inline)) inline HAL_StatusTypeDef FlashWaitWhileBusy(void) {
+  return FlashBusy() ? FlashWaitOutBusy() : HAL_OK;
 }
 
 // Before an operation: the previous one over and its flags cleared, so that EOP and the error
@@ -38,14 +48,12 @@ HAL_StatusTypeDef FlashEndOperation(void) {
   return ((sr & kFlashErrors) == 0u && (sr & FLASH_SR_EOP) != 0u) ? HAL_OK : HAL_ERROR;
 }
 
+// With PG set: one half-word's operation, begun and ended as any other.
 HAL_StatusTypeDef FlashProgramHalfWord(std::uint32_t address, std::uint16_t data) {
-  HAL_StatusTypeDef status = FlashBeginOperation();
+  const HAL_StatusTypeDef status = FlashBeginOperation();
   if (status != HAL_OK) return status;
-  MmioSetBits32(FLASH + FLASH_CR, FLASH_CR_PG);
   MmioWrite16(address, data);
-  status = FlashEndOperation();
-  MmioClearBits32(FLASH + FLASH_CR, FLASH_CR_PG);
-  return status;
+  return FlashEndOperation();
 }
 
 HAL_StatusTypeDef FlashErasePage(std::uint32_t page) {
@@ -81,10 +89,14 @@ HAL_StatusTypeDef HAL_FLASH_Program(std::uint32_t TypeProgram, std::uint32_t Add
       Address < FLASH_BASE || Address > FLASH_BANK1_END - last || FlashLocked()) {
     return HAL_ERROR;
   }
+  // PG stays set over both halves of a word, as the programming sequence allows.
+  MmioSetBits32(FLASH + FLASH_CR, FLASH_CR_PG);
+  const auto word = static_cast<std::uint32_t>(Data);  // what is programmed of Data
   HAL_StatusTypeDef status = HAL_OK;
   for (std::uint32_t half = 0u; half < halves && status == HAL_OK; half++) {
-    status = FlashProgramHalfWord(Address + 2u * half, static_cast<std::uint16_t>(Data >> (16u * half)));
+    status = FlashProgramHalfWord(Address + 2u * half, static_cast<std::uint16_t>(word >> (16u * half)));
   }
+  MmioClearBits32(FLASH + FLASH_CR, FLASH_CR_PG);
   return status;
 }
 

@@ -18,7 +18,6 @@ struct tFlashSector {
   kvr_int8u sector_num;
 };
 
-constexpr kvr_int8u FLASH_INVALID_SECTOR = 0xffu;
 constexpr kvr_addr FLASH_INVALID_ADDRESS = 0xffffffffu;
 constexpr kvr_int16u FLASH_WRITE_BLOCK_SIZE = 512u;
 constexpr kvr_int16u FLASH_WORDS_PER_BLOCK = FLASH_WRITE_BLOCK_SIZE / 4u;
@@ -60,9 +59,10 @@ constexpr kvr_int16u FLASH_PENDING_WORDS = FLASH_WRITE_BLOCK_SIZE / 32u;
 
 struct tFlashBlockInfo {
   kvr_addr base_addr;
-  kvr_int8u data[FLASH_WRITE_BLOCK_SIZE];
-  // One bit per byte of data: written and acknowledged, not yet programmed.
+  // One bit per byte of data: written and acknowledged, not yet programmed. Ahead of data, within
+  // reach of a load's immediate offset.
   kvr_int32u pending[FLASH_PENDING_WORDS];
+  kvr_int8u data[FLASH_WRITE_BLOCK_SIZE];
 };
 
 tFlashBlockInfo blockInfo;
@@ -84,37 +84,34 @@ kvr_bool FlashHasPending(const tFlashBlockInfo* block) {
   return KVR_FALSE;
 }
 
+// Marks count bytes from offset on as pending, a word of bits at a time.
+void FlashMarkPending(tFlashBlockInfo* block, kvr_int32u offset, kvr_int32u count) {
+  while (count > 0u) {
+    const kvr_int32u bit = offset % 32u;
+    const kvr_int32u bits = count < 32u - bit ? count : 32u - bit;
+    block->pending[offset / 32u] |= (0xFFFFFFFFu >> (32u - bits)) << bit;
+    offset += bits;
+    count -= bits;
+  }
+}
+
 void FlashClearPending(tFlashBlockInfo* block) {
   for (kvr_int16u i = 0u; i < FLASH_PENDING_WORDS; i++) block->pending[i] = 0u;
 }
 
-kvr_int8u FlashGetSector(kvr_addr address) {
-  for (kvr_int8u i = 0u; i < FLASH_TOTAL_SECTORS; i++) {
-    CopService();
-    if (address >= flashLayout[i].sector_start && address < flashLayout[i].sector_start + flashLayout[i].sector_size) {
-      return flashLayout[i].sector_num;
-    }
-  }
-  return FLASH_INVALID_SECTOR;
+// The layout is one run of sectors (FlashLayoutIsSound), so an address lies in a sector exactly when
+// it lies between the run's ends: the writes, on the hot path, need no search.
+bool FlashInLayout(kvr_addr address) {
+  return address - flashLayout[0].sector_start <= FLASH_END_ADDRESS - flashLayout[0].sector_start;
 }
 
-// The row of a sector number, or null after the last row; the two lookups below share its search.
-const tFlashSector* FlashFindSector(kvr_int8u sector) {
+// The layout row that holds an address, or null outside the layout.
+const tFlashSector* FlashGetSector(kvr_addr address) {
   for (const tFlashSector& row : flashLayout) {
     CopService();
-    if (row.sector_num == sector) return &row;
+    if (address - row.sector_start < row.sector_size) return &row;
   }
   return KVR_NULL;
-}
-
-kvr_addr FlashGetSectorBaseAddr(kvr_int8u sector) {
-  const tFlashSector* row = FlashFindSector(sector);
-  return row != KVR_NULL ? row->sector_start : FLASH_INVALID_ADDRESS;
-}
-
-kvr_addr FlashGetSectorSize(kvr_int8u sector) {
-  const tFlashSector* row = FlashFindSector(sector);
-  return row != KVR_NULL ? row->sector_size : 0u;
 }
 
 kvr_bool FlashProgramWord(const tFlashBlockInfo* block, kvr_int16u word_cnt) {
@@ -122,16 +119,19 @@ kvr_bool FlashProgramWord(const tFlashBlockInfo* block, kvr_int16u word_cnt) {
   const kvr_int32u prog_data = LoadLe32(&block->data[4u * word_cnt]);
   CopService();
   const kvr_int32u held = MmioRead32(prog_addr);
-  for (kvr_int8u half = 0u; half < 2u; half++) {
-    const auto want = static_cast<kvr_int16u>(prog_data >> (16u * half));
-    // A half-word already programmed with its value is left alone, as the flash would refuse it:
-    // so a block whose first part a new connection programmed can be completed, and bytes a host
-    // sends again are accepted again.
-    if (want != 0xFFFFu && static_cast<kvr_int16u>(held >> (16u * half)) == want) continue;
-    if (HAL_FLASH_Program(FLASH_TYPEPROGRAM_HALFWORD, static_cast<std::uint32_t>(prog_addr + 2u * half), want) !=
-        HAL_OK) {
-      return KVR_FALSE;
-    }
+  // A half-word already programmed with its value is left alone, as the flash would refuse it: so a
+  // block whose first part a new connection programmed can be completed, and bytes a host sends
+  // again are accepted again. The others go in one call, the lower first.
+  const auto kept = [&](unsigned shift) {
+    const auto want = static_cast<kvr_int16u>(prog_data >> shift);
+    return want != 0xFFFFu && static_cast<kvr_int16u>(held >> shift) == want;
+  };
+  const bool low_kept = kept(0u), high_kept = kept(16u);
+  if (!(low_kept && high_kept) &&
+      HAL_FLASH_Program(low_kept || high_kept ? FLASH_TYPEPROGRAM_HALFWORD : FLASH_TYPEPROGRAM_WORD,
+                        static_cast<std::uint32_t>(prog_addr + (low_kept ? 2u : 0u)),
+                        low_kept ? prog_data >> 16u : prog_data) != HAL_OK) {
+    return KVR_FALSE;
   }
   // The interface does not check what the cells took.
   return MmioRead32(prog_addr) == prog_data ? KVR_TRUE : KVR_FALSE;
@@ -141,7 +141,7 @@ kvr_bool FlashProgramWord(const tFlashBlockInfo* block, kvr_int16u word_cnt) {
 // is in flash, the checksum over the vector table cannot hold, so an interrupted sequence never
 // leaves a program that looks valid.
 kvr_bool FlashWriteBlock(tFlashBlockInfo* block) {
-  if (FlashGetSector(block->base_addr) == FLASH_INVALID_SECTOR) return KVR_FALSE;
+  if (!FlashInLayout(block->base_addr)) return KVR_FALSE;
   constexpr kvr_int16u cs_word = BOOT_FLASH_VECTOR_TABLE_CS_OFFSET / 4u;
   const bool boot_block = block->base_addr == FlashGetUserProgBaseAddress();
   kvr_bool result = KVR_TRUE;
@@ -167,7 +167,9 @@ kvr_bool FlashInitBlock(tFlashBlockInfo* block, kvr_addr address) {
   if (block->base_addr == address) return KVR_TRUE;
   block->base_addr = address;
   FlashClearPending(block);
-  CpuMemCopy(reinterpret_cast<kvr_addr>(block->data), address, FLASH_WRITE_BLOCK_SIZE);
+  // A word at a time, with one service point: the block is in the buffer within some 60 us.
+  CopService();
+  for (kvr_int16u i = 0u; i < FLASH_WORDS_PER_BLOCK; i++) StoreLe32(&block->data[4u * i], MmioRead32(address + 4u * i));
   return KVR_TRUE;
 }
 
@@ -208,39 +210,37 @@ kvr_bool FlashAddToBlock(tFlashBlockInfo* block, kvr_addr address, const kvr_int
     block = FlashSwitchBlock(block, current_base_addr);
     if (block == KVR_NULL) return KVR_FALSE;
   }
-  kvr_addr offset = address - block->base_addr;
-  for (kvr_int32u i = 0u; i < len; i++) {
+  auto offset = static_cast<kvr_int32u>(address - block->base_addr);
+  // The bytes go in by the piece that falls into one block, with a service point for each: a
+  // whole block's bytes are merged within some 0.2 ms.
+  for (;;) {
     CopService();
-    if (offset >= FLASH_WRITE_BLOCK_SIZE) {
-      current_base_addr += FLASH_WRITE_BLOCK_SIZE;
-      block = FlashSwitchBlock(block, current_base_addr);
-      if (block == KVR_NULL) return KVR_FALSE;
-      offset = 0u;
-    }
-    block->data[offset] = data[i];
-    block->pending[offset / 32u] |= 1u << (offset % 32u);
-    offset++;
+    const kvr_int32u piece = len < FLASH_WRITE_BLOCK_SIZE - offset ? len : FLASH_WRITE_BLOCK_SIZE - offset;
+    for (kvr_int32u i = 0u; i < piece; i++) block->data[offset + i] = data[i];
+    FlashMarkPending(block, offset, piece);
+    len -= piece;
+    if (len == 0u) return KVR_TRUE;
+    data += piece;
+    current_base_addr += FLASH_WRITE_BLOCK_SIZE;
+    block = FlashSwitchBlock(block, current_base_addr);
+    if (block == KVR_NULL) return KVR_FALSE;
+    offset = 0u;
   }
-  return KVR_TRUE;
 }
 
-kvr_bool FlashEraseSectors(kvr_int8u first_sector, kvr_int8u last_sector) {
+// Erases the pages of the rows first to last (last not before first), in ascending order.
+kvr_bool FlashEraseSectors(const tFlashSector* first, const tFlashSector* last) {
   kvr_int32u pageError = 0u;
   kvr_bool result = KVR_TRUE;
-  if (first_sector > last_sector || first_sector < flashLayout[0].sector_num ||
-      last_sector > FLASH_LAST_SECTOR.sector_num) {
-    return KVR_FALSE;
-  }
-  const kvr_addr start_addr = FlashGetSectorBaseAddr(first_sector);
-  const kvr_addr end_addr = FlashGetSectorBaseAddr(last_sector) + FlashGetSectorSize(last_sector) - 1u;
+  const kvr_addr start_addr = first->sector_start;
+  const kvr_addr end_addr = last->sector_start + last->sector_size - 1u;
   const kvr_int16u nr_of_blocks = static_cast<kvr_int16u>((end_addr - start_addr + 1u) / FLASH_ERASE_BLOCK_SIZE);
   FLASH_EraseInitTypeDef eraseInitStruct = {FLASH_TYPEERASE_PAGES, static_cast<std::uint32_t>(start_addr), 1u};
   HAL_FLASH_Unlock();
   // An erase cut short by a power loss can leave the vector table and the signature word whole
   // beside half-erased code, so the signature is zeroed first (zero programs over any cell; what
   // keeps it from programming, write protection, fails the page's erase too).
-  if (first_sector == flashLayout[0].sector_num)
-    (void)HAL_FLASH_Program(FLASH_TYPEPROGRAM_WORD, USER_SIGNATURE_ADDR, 0u);
+  if (first == &flashLayout[0]) (void)HAL_FLASH_Program(FLASH_TYPEPROGRAM_WORD, USER_SIGNATURE_ADDR, 0u);
   for (kvr_int16u block_cnt = 0u; block_cnt < nr_of_blocks; block_cnt++) {
     CopService();
     if (HAL_FLASHEx_Erase(&eraseInitStruct, &pageError) != HAL_OK) {
@@ -273,10 +273,10 @@ void FlashReinit(void) {
 }
 
 kvr_bool FlashWrite(kvr_addr addr, kvr_int32u len, kvr_int8u* data) {
-  // Refuses a length of 0 and a range past the end without computing addr + len, which could wrap.
+  // Refuses a start outside the layout, a length of 0 and a range past the end, the last without
+  // computing addr + len, which could wrap.
+  if (!FlashInLayout(addr)) return KVR_FALSE;
   if (static_cast<kvr_int32u>(len - 1u) > static_cast<kvr_int32u>(FLASH_END_ADDRESS - addr)) return KVR_FALSE;
-  if (FlashGetSector(addr) == FLASH_INVALID_SECTOR) return KVR_FALSE;
-  if (FlashGetSector(addr + len - 1u) == FLASH_INVALID_SECTOR) return KVR_FALSE;
   const kvr_addr base_addr = addr & ~static_cast<kvr_addr>(FLASH_WRITE_BLOCK_SIZE - 1u);
   if (base_addr == FlashGetUserProgBaseAddress()) return FlashAddToBlock(&bootBlockInfo, addr, data, len);
   return FlashAddToBlock(&blockInfo, addr, data, len);
@@ -284,11 +284,11 @@ kvr_bool FlashWrite(kvr_addr addr, kvr_int32u len, kvr_int8u* data) {
 
 kvr_bool FlashErase(kvr_addr addr, kvr_int32u len) {
   if (static_cast<kvr_int32u>(len - 1u) > static_cast<kvr_int32u>(FLASH_END_ADDRESS - addr)) return KVR_FALSE;
-  const kvr_int8u first_sector = FlashGetSector(addr);
-  const kvr_int8u last_sector = FlashGetSector(addr + len - 1u);
-  if (first_sector == FLASH_INVALID_SECTOR || last_sector == FLASH_INVALID_SECTOR) return KVR_FALSE;
-  const kvr_bool result = FlashEraseSectors(first_sector, last_sector);
-  if (result == KVR_TRUE && first_sector == flashLayout[0].sector_num) flashImageIncomplete = KVR_FALSE;
+  const tFlashSector* first = FlashGetSector(addr);
+  const tFlashSector* last = FlashGetSector(addr + len - 1u);
+  if (first == KVR_NULL || last == KVR_NULL) return KVR_FALSE;
+  const kvr_bool result = FlashEraseSectors(first, last);
+  if (result == KVR_TRUE && first == &flashLayout[0]) flashImageIncomplete = KVR_FALSE;
   return result;
 }
 
@@ -301,9 +301,8 @@ kvr_bool FlashWriteChecksum(void) {
     signature_checksum += LoadLe32(&bootBlockInfo.data[4u * i]);
   }
   signature_checksum = ~signature_checksum + 1u;
-  kvr_int8u bytes[4] = {static_cast<kvr_int8u>(signature_checksum), static_cast<kvr_int8u>(signature_checksum >> 8),
-                        static_cast<kvr_int8u>(signature_checksum >> 16),
-                        static_cast<kvr_int8u>(signature_checksum >> 24)};
+  kvr_int8u bytes[4];
+  StoreLe32(bytes, signature_checksum);
   return FlashWrite(FlashGetUserProgBaseAddress() + BOOT_FLASH_VECTOR_TABLE_CS_OFFSET, 4u, bytes);
 }
 
