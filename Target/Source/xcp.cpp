@@ -9,6 +9,7 @@ tXcpInfo xcpInfo;
 namespace {
 const kvr_int8s xcpStationId[] = XCP_STATION_ID_STRING;
 constexpr kvr_int8u kStationIdLen = sizeof(xcpStationId) - 1u;  // the closing zero is not counted
+constexpr kvr_int32u XCP_CHECKSUM_PIECE = 256u;
 
 kvr_int16s XcpMaxCto(void) { return static_cast<kvr_int16s>(ComGetActiveInterfaceMaxRxLen()); }
 
@@ -34,11 +35,12 @@ void XcpTransmitPacket(kvr_int8u* data, kvr_int16s len) {
   ComTransmitPacket(data, static_cast<kvr_int16u>(len));
 }
 
+// A service point before every XCP_CHECKSUM_PIECE bytes summed, some 30 us apart.
 kvr_int8u XcpComputeChecksum(kvr_addr address, kvr_int32u length, kvr_int32u* checksum) {
   kvr_int8u sum = 0u;
   for (kvr_int32u i = 0u; i < length; i++) {
+    if (i % XCP_CHECKSUM_PIECE == 0u) CopService();
     sum = static_cast<kvr_int8u>(sum + MmioRead8(address + i));
-    CopService();
   }
   *checksum = sum;
   return XCP_CS_ADD11;
@@ -138,10 +140,7 @@ void XcpCmdBuildCheckSum(kvr_int8u* data) {
   xcpInfo.ctoData[1] = XcpComputeChecksum(xcpInfo.mta, size, &checksum);
   xcpInfo.ctoData[2] = 0u;
   xcpInfo.ctoData[3] = 0u;
-  xcpInfo.ctoData[4] = static_cast<kvr_int8u>(checksum);
-  xcpInfo.ctoData[5] = static_cast<kvr_int8u>(checksum >> 8);
-  xcpInfo.ctoData[6] = static_cast<kvr_int8u>(checksum >> 16);
-  xcpInfo.ctoData[7] = static_cast<kvr_int8u>(checksum >> 24);
+  StoreLe32(&xcpInfo.ctoData[4], checksum);
   xcpInfo.ctoLen = 8;
 }
 
