@@ -40,9 +40,9 @@ void CanLink::Send(std::span<const std::uint8_t> packet) {
   port_->Send(Frame(packet, true));
 }
 
-std::optional<std::vector<std::uint8_t>> CanLink::Receive(Clock::time_point deadline) {
+std::optional<std::vector<std::uint8_t>> CanLink::Receive(Clock::time_point deadline, Watch watch) {
   for (;;) {
-    const auto frame = port_->Receive(deadline);
+    const auto frame = port_->Receive(deadline, watch);
     if (!frame) return std::nullopt;
     if (frame->id != ids_.from_board || frame->remote || frame->extended != ids_.extended) continue;
     return std::vector<std::uint8_t>(frame->data.begin(), frame->data.begin() + frame->DataBytes());

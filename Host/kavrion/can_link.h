@@ -21,7 +21,7 @@ class CanPort {
   virtual ~CanPort() = default;
   virtual void Send(const chip::CanFrame& frame) = 0;
   // The next frame from the bus, or nullopt at the deadline. Throws LinkError, Interrupted.
-  virtual std::optional<chip::CanFrame> Receive(Clock::time_point deadline) = 0;
+  virtual std::optional<chip::CanFrame> Receive(Clock::time_point deadline, Watch watch) = 0;
   virtual void Flush() = 0;
   virtual std::string Name() const = 0;
   virtual unsigned bitrate() const = 0;
@@ -35,7 +35,7 @@ class CanLink : public Link {
 
   void Send(std::span<const std::uint8_t> packet) override;
   // Frames on other identifiers are other nodes' business and are passed over.
-  std::optional<std::vector<std::uint8_t>> Receive(Clock::time_point deadline) override;
+  std::optional<std::vector<std::uint8_t>> Receive(Clock::time_point deadline, Watch watch) override;
   void Flush() override { port_->Flush(); }
   std::size_t MaxPacket() const override { return kCanMaxPacket; }
   double LineSeconds(std::span<const std::uint8_t> packet, bool to_board) const override;

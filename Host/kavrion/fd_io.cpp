@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -20,11 +22,22 @@ namespace {
 // A stop request is seen within this time even while a wait is long.
 constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
-int PollMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  const auto slice = std::min<std::chrono::microseconds>(left, kStopCheck);
-  return static_cast<int>((slice.count() + 999) / 1000);
+// Sleeps until fd is readable or `until` (at most kStopCheck); the number of ready descriptors.
+int SleepReadable(int fd, Clock::time_point until) {
+  const auto left = std::clamp<Clock::duration>(until - Clock::now(), Clock::duration::zero(), kStopCheck);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  pollfd p{fd, POLLIN, 0};
+  return ::ppoll(&p, 1, &ts, nullptr);
+}
+
+// Looks without sleeping. The count of bytes waiting, not poll: polling a pseudo-terminal with
+// nothing to read waits for the kernel's worker that moves its bytes, which is the sleep to avoid.
+bool Readable(int fd) {
+  int waiting = 0;
+  if (::ioctl(fd, FIONREAD, &waiting) == 0) return waiting > 0;
+  pollfd p{fd, POLLIN, 0};  // a socket that tells no count (SocketCAN)
+  return ::poll(&p, 1, 0) > 0;
 }
 
 }  // namespace
@@ -48,11 +61,16 @@ bool IsPseudoTerminal(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::major(st.st_rdev) >= 136 && ::major(st.st_rdev) <= 143;
 }
 
-bool WaitReadable(int fd, Clock::time_point deadline) {
+bool WaitReadable(int fd, Clock::time_point deadline, Watch watch) {
   for (;;) {
     ThrowIfInterrupted();
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, PollMs(deadline));
+    const auto now = Clock::now();
+    if (now >= watch.from && now < std::min(watch.until, deadline)) {
+      if (Readable(fd)) return true;
+      ::sched_yield();
+      continue;
+    }
+    const int n = SleepReadable(fd, now < watch.from ? std::min(watch.from, deadline) : deadline);
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) throw LinkError(fmt::format("waiting for input: {}", std::strerror(errno)));
     if (Clock::now() >= deadline) {

@@ -31,8 +31,9 @@ std::string OpenFailure(const std::string& kind, const std::string& path, int er
 // True when fd is the far end of a pseudo-terminal: a program (a virtual board, a bridge) answers
 // on it, not a device.
 bool IsPseudoTerminal(int fd);
-// True when fd is readable before the deadline; wakes up for a stop request (Interrupted).
-bool WaitReadable(int fd, Clock::time_point deadline);
+// True when fd is readable before the deadline; wakes up for a stop request (Interrupted). Within
+// the watch it looks without sleeping.
+bool WaitReadable(int fd, Clock::time_point deadline, Watch watch = {});
 // Reads what is there without blocking, appending to out; false at end of file.
 bool ReadAvailable(int fd, std::string& out);
 // Writes all bytes (the descriptor may be non-blocking). Throws LinkError with what.

@@ -20,6 +20,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kDeviceMargin{250};
 constexpr std::chrono::milliseconds kProgramMargin{1000};
 
+// The stretch of a wait in which an answer is about to come. There the wait looks at the input
+// without sleeping: a process that sleeps wakes some tens of microseconds after its input came (more
+// on a virtual machine whose idle CPUs halt), as long as all the rest of a round trip to a virtual
+// board or a socketcand server. Before and after it the wait sleeps; an empty one sleeps throughout.
+struct Watch {
+  Clock::time_point from, until;
+};
+
 class Link {
  public:
   virtual ~Link() = default;
@@ -28,7 +36,7 @@ class Link {
   virtual void Send(std::span<const std::uint8_t> packet) = 0;
   // The next packet from the board; nullopt when the deadline passes first. Throws LinkError and,
   // when a stop is requested, Interrupted.
-  virtual std::optional<std::vector<std::uint8_t>> Receive(Clock::time_point deadline) = 0;
+  virtual std::optional<std::vector<std::uint8_t>> Receive(Clock::time_point deadline, Watch watch) = 0;
   // Drops whatever has arrived and not been read: stale answers, noise, an application's output.
   virtual void Flush() = 0;
 

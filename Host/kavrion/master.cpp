@@ -21,6 +21,12 @@ constexpr std::chrono::milliseconds kFrameDropTime{120};
 constexpr double kLateFactor = 4.0;
 constexpr double kLateFade = 0.98;
 constexpr std::chrono::seconds kMaxLateAllowance{4};
+// The answer is watched for (Watch) from a little before the line could have carried the request and
+// the shortest answer, allowing for a sleep that ends late and a board that runs ahead of the wall
+// clock, to well past the board's work on an ordinary command; an answer later than that (a flash
+// block being written, an adapter that gathers bytes) is waited for asleep.
+constexpr std::chrono::microseconds kWatchBefore{100};
+constexpr std::chrono::microseconds kWatchAfter{1000};
 
 }  // namespace
 
@@ -42,9 +48,13 @@ std::optional<std::vector<std::uint8_t>> Master::Exchange(const xcp::Packet& pac
   if (last_answer_) host_seconds_ += std::chrono::duration<double>(Clock::now() - *last_answer_).count();
   link_.Send(packet);
   const auto sent = Clock::now();
+  constexpr std::uint8_t kShortestAnswer[] = {xcp::kPositive};
+  const auto soonest =
+      sent + std::chrono::duration_cast<Clock::duration>(LineTime(packet, true) + LineTime(kShortestAnswer, false));
   line_seconds_ += link_.LineSeconds(packet, true);
   ++requests_;
-  auto answer = link_.Receive(sent + std::chrono::duration_cast<Clock::duration>(timeout));
+  auto answer = link_.Receive(sent + std::chrono::duration_cast<Clock::duration>(timeout),
+                              Watch{soonest - kWatchBefore, soonest + kWatchAfter});
   last_answer_.reset();
   if (answer) {
     last_answer_ = Clock::now();

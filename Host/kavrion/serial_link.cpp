@@ -124,10 +124,10 @@ void SerialLink::ReadMore() {
   deframer_.Feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::vector<std::uint8_t>> SerialLink::Receive(Clock::time_point deadline) {
+std::optional<std::vector<std::uint8_t>> SerialLink::Receive(Clock::time_point deadline, Watch watch) {
   for (;;) {
     if (auto packet = deframer_.Next()) return packet;
-    if (!WaitReadable(fd_.get(), deadline)) return std::nullopt;
+    if (!WaitReadable(fd_.get(), deadline, watch)) return std::nullopt;
     ReadMore();
   }
 }

@@ -36,7 +36,7 @@ class SerialLink : public Link {
   SerialLink(const std::string& path, unsigned baud);
 
   void Send(std::span<const std::uint8_t> packet) override;
-  std::optional<std::vector<std::uint8_t>> Receive(Clock::time_point deadline) override;
+  std::optional<std::vector<std::uint8_t>> Receive(Clock::time_point deadline, Watch watch) override;
   void Flush() override;
   std::size_t MaxPacket() const override { return kSerialMaxPacket; }
   double LineSeconds(std::span<const std::uint8_t> packet, bool to_board) const override;

@@ -62,7 +62,7 @@ class SlcanPort : public CanPort {
     WriteAll(fd_.get(), line + "\r", Name());
   }
 
-  std::optional<chip::CanFrame> Receive(Clock::time_point deadline) override {
+  std::optional<chip::CanFrame> Receive(Clock::time_point deadline, Watch watch) override {
     for (;;) {
       for (std::size_t end; (end = pending_.find_first_of("\r\a")) != std::string::npos;) {
         const bool refused = pending_[end] == '\a';
@@ -71,7 +71,7 @@ class SlcanPort : public CanPort {
         if (refused) throw LinkError(fmt::format("{}: the adapter refused a frame (bus off, or not open?)", Name()));
         if (auto frame = Parse(line)) return frame;
       }
-      if (!WaitReadable(fd_.get(), deadline)) return std::nullopt;
+      if (!WaitReadable(fd_.get(), deadline, watch)) return std::nullopt;
       if (!ReadAvailable(fd_.get(), pending_)) throw LinkError(fmt::format("{}: the adapter was closed", Name()));
     }
   }

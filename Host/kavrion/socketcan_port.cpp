@@ -150,7 +150,7 @@ class SocketCanPort : public CanPort {
     }
   }
 
-  std::optional<chip::CanFrame> Receive(Clock::time_point deadline) override {
+  std::optional<chip::CanFrame> Receive(Clock::time_point deadline, Watch watch) override {
     for (;;) {
       can_frame frame{};
       const ssize_t n = ::read(fd_.get(), &frame, sizeof frame);
@@ -162,7 +162,7 @@ class SocketCanPort : public CanPort {
         return socketcan::FromKernel(frame);
       }
       if (n < 0 && errno != EAGAIN && errno != EINTR) throw LinkError(Failure(Step::kReceive, errno, interface_));
-      if (!WaitReadable(fd_.get(), deadline)) return std::nullopt;
+      if (!WaitReadable(fd_.get(), deadline, watch)) return std::nullopt;
     }
   }
 

@@ -58,13 +58,13 @@ class SocketcandPort : public CanPort {
     WriteAll(fd_.get(), text + " >", Name());
   }
 
-  std::optional<chip::CanFrame> Receive(Clock::time_point deadline) override {
+  std::optional<chip::CanFrame> Receive(Clock::time_point deadline, Watch watch) override {
     for (;;) {
       while (auto element = NextElement()) {
         if (auto frame = ParseFrame(*element)) return frame;
         if (element->rfind("< error", 0) == 0) throw LinkError(fmt::format("{}: the server says {}", Name(), *element));
       }
-      if (!WaitReadable(fd_.get(), deadline)) return std::nullopt;
+      if (!WaitReadable(fd_.get(), deadline, watch)) return std::nullopt;
       if (!ReadAvailable(fd_.get(), pending_))
         throw LinkError(fmt::format("{}: the server closed the connection", Name()));
     }

@@ -25,7 +25,7 @@ class LateLink : public Link {
   std::vector<Seconds> allowed;
 
   void Send(std::span<const std::uint8_t>) override {}
-  std::optional<Bytes> Receive(Clock::time_point deadline) override {
+  std::optional<Bytes> Receive(Clock::time_point deadline, Watch) override {
     const auto now = Clock::now();
     allowed.emplace_back(deadline - now);
     if (silent || now + delay > deadline) {

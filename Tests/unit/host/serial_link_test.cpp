@@ -55,13 +55,13 @@ TEST(SerialLink, ReceivesWhatThePortCarriesAndTimesTheLine) {
   int board = -1, host = -1;
   ASSERT_EQ(::openpty(&board, &host, nullptr, nullptr, nullptr), 0);
   SerialLink link(::ttyname(host), 57600);
-  EXPECT_FALSE(link.Receive(Clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_FALSE(link.Receive(Clock::now() + std::chrono::milliseconds(20), {}));
   const Bytes stale{0x01, 0x00, 0x37}, answer{0x02, 0xFE, 0x31};
   ASSERT_EQ(::write(board, stale.data(), stale.size()), 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   link.Flush();  // an answer that came too late is not taken for the next one
   ASSERT_EQ(::write(board, answer.data(), answer.size()), 3);
-  EXPECT_EQ(link.Receive(Clock::now() + std::chrono::seconds(2)), (Bytes{0xFE, 0x31}));
+  EXPECT_EQ(link.Receive(Clock::now() + std::chrono::seconds(2), {}), (Bytes{0xFE, 0x31}));
   // A full PROGRAM_MAX: its length byte and 64 bytes, 10 bits each.
   EXPECT_DOUBLE_EQ(link.LineSeconds(Bytes(64, 0), true), 65 * 10.0 / 57600);
   link.Send(Bytes{0xFF, 0x00});

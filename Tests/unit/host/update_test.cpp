@@ -38,7 +38,7 @@ class ChipLink : public Link {
   std::optional<std::pair<std::uint8_t, int>> lose_length_byte;
 
   void Send(std::span<const std::uint8_t> packet) override { request_.assign(packet.begin(), packet.end()); }
-  std::optional<Bytes> Receive(Clock::time_point) override {
+  std::optional<Bytes> Receive(Clock::time_point, Watch) override {
     if (lose_length_byte && lose_length_byte->first == request_[0] &&
         sent_[request_[0]]++ == lose_length_byte->second) {
       host_.Send(request_);
