@@ -1,6 +1,7 @@
 #include "Host/vboard/board.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -350,14 +351,24 @@ std::uint64_t Board::NextStopCycle(std::uint64_t slice_ps) {
   return until;
 }
 
-bool Board::WaitForHost(std::chrono::nanoseconds timeout, std::uint64_t slice_ps) {
-  std::vector<pollfd> fds;
+bool Board::WaitForHost(std::chrono::nanoseconds timeout, std::uint64_t slice_ps, bool watch) {
+  std::vector<pollfd>& fds = host_fds_;
+  fds.clear();
   const std::uint64_t now = mcu_.clock().NowPs();
   if (serial_->WantsInput(now, slice_ps)) fds.push_back({serial_->pty().fd(), POLLIN, 0});
   for (int fd : can_->fds()) fds.push_back({fd, POLLIN, 0});
   for (int fd : control_.fds()) fds.push_back({fd, POLLIN, 0});
   if (gdb_)
     for (int fd : gdb_->fds()) fds.push_back({fd, POLLIN, 0});
+  if (watch) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    const timespec zero{};
+    do {
+      if (::ppoll(fds.data(), fds.size(), &zero, nullptr) != 0) return true;
+      ::sched_yield();
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
   const timespec ts{static_cast<time_t>(timeout.count() / 1'000'000'000),
                     static_cast<long>(timeout.count() % 1'000'000'000)};
   return ::ppoll(fds.data(), fds.size(), &ts, nullptr) != 0;  // input, or a signal
@@ -455,7 +466,9 @@ ExitStatus Board::Run() {
 
     if (!config_.fast) {
       // Virtual time may run ahead of the wall clock by a little; beyond that the board waits,
-      // and wakes early for host input.
+      // and wakes early for host input. While a host talks those waits are a few microseconds,
+      // shorter than it takes a sleeping process to be woken by input (tens of them, more on a
+      // virtual machine whose idle CPUs halt): the board watches its inputs through them instead.
       const auto wall = std::chrono::steady_clock::now();
       const auto wall_ps =
           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall - pace_wall_).count()) *
@@ -463,7 +476,7 @@ ExitStatus Board::Run() {
       const std::uint64_t virt = mcu_.clock().NowPs() - pace_virtual_ps_;
       if (talking ? virt > wall_ps + kMaxAheadPs : virt + kQuietSlicePs >= wall_ps) {
         const std::uint64_t ps = talking ? virt - wall_ps : virt + kQuietSleepPs - wall_ps;
-        host_ready = WaitForHost(std::chrono::nanoseconds(ps / 1000), slice);
+        host_ready = WaitForHost(std::chrono::nanoseconds(ps / 1000), slice, talking);
       } else if (wall_ps > virt + kMaxBehindPs) {
         pace_wall_ = wall;
         pace_virtual_ps_ = mcu_.clock().NowPs();

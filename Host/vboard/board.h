@@ -8,6 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <poll.h>
 
 #include "Chip/chip.h"
 #include "Host/vboard/can_bridge.h"
@@ -77,8 +80,9 @@ class Board {
   std::uint64_t VirtualNowOnTheWallPs();
   // What the last power cut left unfinished, for its log line ("" between operations).
   std::string DescribeCut();
-  // Waits for host input or a signal, at most timeout; true when something came.
-  bool WaitForHost(std::chrono::nanoseconds timeout, std::uint64_t slice_ps);
+  // Waits for host input or a signal, at most timeout; true when something came. Watching, it
+  // looks without sleeping.
+  bool WaitForHost(std::chrono::nanoseconds timeout, std::uint64_t slice_ps, bool watch = false);
   double SinceResetMs() { return static_cast<double>(mcu_.clock().NowPs()) / 1e9; }
   std::uint64_t TotalPs() { return epoch_ps_ + mcu_.clock().NowPs(); }
   void Log(const std::string& line) const;
@@ -92,6 +96,7 @@ class Board {
   std::unique_ptr<CanBridge> can_;
   std::unique_ptr<GdbServer> gdb_;
   std::unique_ptr<VcdWriter> vcd_;
+  std::vector<pollfd> host_fds_;  // kept between waits: the board waits some 100 000 times a second
   bool halted_ = false;
   bool locked_up_ = false;
   bool cut_torn_by_control_ = false;
