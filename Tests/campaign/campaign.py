@@ -304,13 +304,15 @@ def by_classes(update, points, real_spread, pool, say, log):
     chosen, handler = set(later), [images.reset_handler(c) & ~1 for c in candidates]
 
     def states():
-        yield from real_states.items()
+        # The checkpoints first: the first class's run, whose bytes group the next round, is then one
+        # of the many alike (the vector table's block erased), not one that started the old program.
         for n, torn, state, whole in checkpoint.walk(update.before, ops, update.new, last_erase + 1, candidates):
             if n in chosen:
                 sid = ("checkpoint", n, torn)
                 if sid not in wholes:
                     wholes[sid] = frozenset(handler[i] for i in whole)
                 yield sid, state
+        yield from real_states.items()
 
     # The checkpoints the real cuts were held against are the ones walked here.
     for sid, state in states():
@@ -387,22 +389,27 @@ def main():
                    "full-area": Update("full-area", args.app, filler_hex, work)}
         log = open(args.results, "a", encoding="utf-8") if args.results else None
         begin = time.monotonic()
-        jobs, rows, results = [], [], {}
+        jobs, rows, results, by_class = [], [], {}, []
         for name in args.updates.split(","):
             update = updates[name]
             update.ops = operations(update)
             spread = args.full_area_spread if name == "full-area" and args.full_area_spread is not None else args.spread
             points = cut_points(update.ops, spread, args.whole_groups)
             if name == "full-area" and args.real_spread is not None:
-                update.before = checkpoint.before_update(update.old_hex)
-                found, notes = by_classes(update, points, args.real_spread, pool,
-                                          lambda m: print(m, file=sys.stderr, flush=True), log)
-                results.update({(name, torn, n): f for (torn, n), f in found.items()})
+                by_class.append((update, points))
             else:
-                notes = []
                 jobs += [(update, n, torn) for n in points for torn in (False, True)]
-            rows += [(name, torn, len(update.ops), points, notes) for torn in (False, True)]
+            rows += [[name, torn, len(update.ops), points, []] for torn in (False, True)]
+        # The other updates' cuts are queued first; the classes' runs queue behind them.
         futures = {pool.submit(one_cut, *job): job for job in jobs}
+        for update, points in by_class:
+            update.before = checkpoint.before_update(update.old_hex)
+            found, notes = by_classes(update, points, args.real_spread, pool,
+                                      lambda m: print(m, file=sys.stderr, flush=True), log)
+            results.update({(update.name, torn, n): f for (torn, n), f in found.items()})
+            for row in rows:
+                if row[0] == update.name:
+                    row[4] = notes
         for i, future in enumerate(concurrent.futures.as_completed(futures), 1):
             update, n, torn = futures[future]
             try:
