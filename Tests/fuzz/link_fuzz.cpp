@@ -2,7 +2,8 @@
 // frames on the CAN bus, through the real links and the dispatcher while the bootloader's loop
 // (BootTask) runs, so that framing, time-out and link faults are found too. After every input,
 // nothing outside the user program area may have been programmed or erased, and a CONNECT on the
-// serial line must still be answered. Bus faults of the model and sanitizer findings abort.
+// serial line must still be answered once the bootloader has been left alone for a while. Bus
+// faults of the model and sanitizer findings abort.
 //
 // Input: events one after another, each a tag byte and what it names (missing bytes read as 0):
 //   00gggggg v         a byte v on the serial line, g its gap after the previous event:
@@ -43,6 +44,21 @@ class Input {
 // Runs the bootloader's loop until `until_ps`, or until it starts the user program.
 void RunUntil(kvr::fuzz::Session& session, std::uint64_t until_ps) {
   while (session.mcu().clock().NowPs() < until_ps && !session.started()) session.Call(BootTask);
+}
+
+// Runs the bootloader's loop until `quiet_ps` have passed since the end of its last call that held
+// the core for long (an erase of many pages): the bootloader's millisecond count, polled from
+// SysTick, stands still while the core stalls on the flash, so a serial frame begun before such a
+// call meets its limit only that long after it, as on the chip.
+void Settle(kvr::fuzz::Session& session, std::uint64_t quiet_ps) {
+  constexpr std::uint64_t kLongCallPs = 10 * kMs;
+  const chip::Clock& clock = session.mcu().clock();
+  std::uint64_t quiet_from = clock.NowPs();
+  while (clock.NowPs() < quiet_from + quiet_ps && !session.started()) {
+    const std::uint64_t start = clock.NowPs();
+    session.Call(BootTask);
+    if (clock.NowPs() - start > kLongCallPs) quiet_from = clock.NowPs();
+  }
 }
 
 std::uint64_t SerialGapPs(unsigned g) {
@@ -119,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (session.started()) return 0;
 
   can.bus_acknowledges = true;
-  RunUntil(session, mcu.clock().NowPs() + kSettlePs);
+  Settle(session, kSettlePs);
   session.Line();
   usart.HostSend(kConnectFrame);
   RunUntil(session, usart.HostLineFreeAtPs() + 20 * kMs);
