@@ -29,6 +29,7 @@ INTERRUPTIONS = ("reset", "power-cut", "power-cut torn", "host vanished", "seria
 TRACE = re.compile(r"^\[\s*([\d.]+)\] (.*)$")
 ANSWERED = re.compile(r" <- FF\b")
 STARTED = re.compile(r" -> CF$")
+HANG = 120  # seconds after which a kavrion run is taken as hanging
 COMMON = ("reset", "power-cut", "power-cut torn", "host vanished")
 # Disturbances of a link that an update may well come through; how many did is reported.
 BUS_FAULTS = {"serial bytes lost": lambda rng: f"serial drop {rng.randint(1, 3)}",
@@ -91,8 +92,21 @@ class Soak:
         way counts, the bootloader's first answer ends a pending bus-off); its outcome is not judged.
         That matters on the free-running board: its 500 ms entry window passes in some 200 ms of wall
         time (load 5), room for about five CONNECTs of 40 ms, so a few lost frames can close it."""
-        run = self.kavrion(None, link, "info")
-        run.communicate(timeout=60)
+        self.wait(self.kavrion(None, link, "info", trace=True), f"kavrion info after a bus fault ({link})")
+
+    def wait(self, run, what):
+        """The standard error of a kavrion run once it has ended; None when it hangs. One that has not
+        ended within two minutes hangs, which no fault it was given excuses: a failure, with the last
+        of its trace."""
+        try:
+            return run.communicate(timeout=HANG)[1]
+        except subprocess.TimeoutExpired:
+            run.kill()
+            err = run.communicate()[1]
+            tail = "\n    ".join(err.splitlines()[-12:])
+            self.failures.append(f"{what}: kavrion did not end within {HANG} s; the end of its trace:\n    {tail}")
+            print(self.failures[-1], flush=True)
+            return None
 
     def good_update(self, n, image, handler, size, link):
         after = len(self.board.lines)
@@ -100,11 +114,10 @@ class Soak:
         run = self.kavrion(image, link, reset=not self.held, trace=True)
         if self.held:
             self.held_count[(self.held, link)] = self.held_count.get((self.held, link), 0) + 1
-        try:
-            _, err = run.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            run.kill()
-            _, err = run.communicate()
+        err = self.wait(run, f"update {n} ({link}, {os.path.basename(image)})")
+        if err is None:
+            self.before, self.held = "", None
+            return
         trace, err = split_trace(err)
         problem = None
         if run.returncode != 0:
@@ -171,7 +184,7 @@ class Soak:
             vanished_on, under_way = self.host_vanished(image)
             self.count(kind, under_way, f" on {vanished_on}")
             return
-        run = self.kavrion(image, link)
+        run = self.kavrion(image, link, trace=True)
         time.sleep(self.rng.uniform(0.0, self.durations.get((image, link), 0.5)))
         under_way = run.poll() is None
         self.count(kind, under_way)
@@ -183,14 +196,14 @@ class Soak:
             return
         if kind in BUS_FAULTS:
             self.board.command(BUS_FAULTS[kind](self.rng))
-            _, err = run.communicate(timeout=120)
+            err = split_trace(self.wait(run, f"an update given {kind} ({link})") or "")[1]
             self.came_through[kind] += under_way and run.returncode == 0
             if under_way and run.returncode != 0:
-                print(f"({kind}: the update did not end well: {err.strip()[-300:]})", file=sys.stderr, flush=True)
+                print(f"({kind}: the update did not end well: {err[-300:]})", file=sys.stderr, flush=True)
             self.spend_bus_fault(link)
             return
         self.board.command(kind)
-        run.communicate(timeout=120)
+        self.wait(run, f"an update given {kind} ({link})")
         if kind == "power-cut torn":
             # The cut waits for the next flash operation; an update past its last one has none.
             try:
