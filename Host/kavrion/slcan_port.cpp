@@ -124,7 +124,8 @@ class SlcanPort : public CanPort {
       if (!WaitReadable(fd_.get(), deadline))
         throw LinkError(fmt::format("{}: no reply from the adapter to '{}'; is this an slcan adapter?", Name(),
                                     text.substr(0, text.size() - 1)));
-      ReadAvailable(fd_.get(), reply);
+      // A hung-up adapter is always readable and gives nothing: without this, a wait without end.
+      if (!ReadAvailable(fd_.get(), reply)) throw LinkError(fmt::format("{}: the adapter was closed", Name()));
     }
     if (reply.find('\a') != std::string::npos)
       throw LinkError(fmt::format("{}: the adapter refused '{}'", Name(), text.substr(0, text.size() - 1)));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Host/kavrion/can_link.h"
+#include "Host/kavrion/errors.h"
 
 namespace kavrion {
 namespace {
@@ -58,6 +59,24 @@ TEST_P(SlcanPortSlowAdapter, LateRepliesToTheClearingLinesAreNotTakenForTheAnswe
   port.reset();
   ::close(adapter);
   if (host >= 0) ::close(host);
+}
+
+// An adapter that goes away while it is being opened (unplugged; the virtual board powered off):
+// the opening ends with the link's error instead of waiting on a line that has hung up.
+TEST(SlcanPort, AdapterThatGoesAwayWhileOpened_IsALinkError) {
+  int adapter = -1, host = -1;
+  ASSERT_EQ(::openpty(&adapter, &host, nullptr, nullptr, nullptr), 0);
+  std::thread board([&] {
+    std::string seen;
+    for (char c; seen.find("S6\r") == std::string::npos && ::read(adapter, &c, 1) == 1;) {
+      seen += c;
+      if (seen.ends_with("C\r")) ::write(adapter, "\a", 1);
+    }
+    ::close(adapter);
+  });
+  EXPECT_THROW(OpenSlcan(::ttyname(host), 500000), LinkError);
+  board.join();
+  ::close(host);
 }
 
 }  // namespace
