@@ -31,6 +31,8 @@ FLASH_OP = re.compile(r"^flash (page erase|program) 0x([0-9A-F]{8})")
 BLOCK = 512  # the bootloader's write block; the user area's first one (vector table, signature) comes last
 # Virtual time for a powered-up board to pass its entry window and start a program.
 POWER_UP_MS = 1500
+# Of each class of flash states, at most this many others than the one that decided it are run again.
+CHECKS_PER_CLASS = 10
 
 
 def run_kavrion(*args, timeout=600):
@@ -177,8 +179,11 @@ def recover(flash, update, record=None):
             found.add("brick")
         ok = run.returncode == 0
         if ok:
+            # The old program may have started before the host's reset: the new one starts after the
+            # last reset.
+            resets = [i for i, line in enumerate(board.lines) if line.startswith("reset (")]
             try:
-                m, _ = board.wait_for(HANDOVER.pattern, timeout=30)
+                m, _ = board.wait_for(HANDOVER.pattern, timeout=30, after=resets[-1] if resets else 0)
                 ok = int(m.group(1), 16) & ~1 == images.reset_handler(update.new) & ~1
             except AssertionError:
                 ok = False
@@ -267,8 +272,8 @@ def by_classes(update, points, real_spread, pool, say, log):
     classes (classes.py). Every cut up to the update's last erase is cut for real, and real_spread of
     each group after it are cut for real and held against their checkpoints; the flash each real cut
     left and each checkpoint is a state. Every state gets a power-up and a whole recovery, each decided
-    by the class it falls in; every class with more than one state is run again on another of them,
-    which must come out the same. Returns ({(torn, n): outcomes}, notes on how)."""
+    by the class it falls in; up to CHECKS_PER_CLASS other states of each class, spread over it, are
+    run again for real and must come out the same. Returns ({(torn, n): outcomes}, notes on how)."""
     ops = update.ops
     last_erase = max(n for n, op in enumerate(ops, 1) if op[0] == "page erase")
     later = sorted(n for n in points if n > last_erase)
@@ -334,13 +339,17 @@ def by_classes(update, points, real_spread, pool, say, log):
         for sid, (number, outcome) in decided.items():
             found, detail = verdict(sid, outcome)
             note(sid[2], sid[1], found, "; ".join(detail))
-        # Another state of each class, run for real, must come out as its class did.
-        other = {}
+        # Other states of each class, spread over it and run for real, must come out as its class did.
+        members = {}
         for sid, (number, _) in decided.items():
             if sid != ran[number]:
-                other[number] = sid
-        again = {sid: bytes(state) for sid, state in states() if sid in set(other.values())}
-        say(f"{kind}: {found_classes.count} classes; {len(again)} of them checked by another real run")
+                members.setdefault(number, []).append(sid)
+        picked = set()
+        for m in members.values():
+            k = min(CHECKS_PER_CLASS, len(m))
+            picked |= {m[round(i * (len(m) - 1) / max(k - 1, 1))] for i in range(k)}
+        again = {sid: bytes(state) for sid, state in states() if sid in picked}
+        say(f"{kind}: {found_classes.count} classes; {len(again)} states of {len(members)} of them run again")
         differ = 0
         for sid, (ranges, outcome) in zip(again, pool.map(run, again.values())):
             number, expected = decided[sid]
@@ -353,7 +362,7 @@ def by_classes(update, points, real_spread, pool, say, log):
                 found.add("class differs")
                 detail.append(f"{kind} ran otherwise than class {number} (state {ran[number]})")
             note(sid[2], sid[1], found, "; ".join(detail))
-        notes.append(f"{kind} by {found_classes.count} classes, {len(again)} checked again: {differ} differ")
+        notes.append(f"{kind} by {found_classes.count} classes, {len(again)} of their states run again: {differ} differ")
     return results, notes
 
 
