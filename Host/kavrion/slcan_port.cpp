@@ -17,8 +17,6 @@ namespace {
 // The bit rates of the S0 to S8 commands.
 constexpr unsigned kRates[] = {10000, 20000, 50000, 100000, 125000, 250000, 500000, 800000, 1000000};
 constexpr auto kReplyWait = std::chrono::seconds(1);
-// An adapter that has said nothing for this long has answered every line it was sent.
-constexpr auto kQuiet = std::chrono::milliseconds(50);
 
 class SlcanPort : public CanPort {
  public:
@@ -41,10 +39,11 @@ class SlcanPort : public CanPort {
     ::tcsetattr(fd_.get(), TCSANOW, &tio);
     program_ = IsPseudoTerminal(fd_.get());
     // Empty lines end whatever an earlier user left half-typed, and C closes a channel left open
-    // (refused when it is closed already). Their replies may come late: all of them are taken in
-    // before S, so that none is read as the answer to S or O.
-    WriteAll(fd_.get(), std::string("\r\r\rC\r"), Name());
-    DrainUntilQuiet();
+    // (refused when it is closed already). Their replies, and late ones to an earlier user's last
+    // lines, may come at any pace: the adapter answers in order, so everything up to the answer
+    // to V is taken in before S, and none is read as the answer to S or O.
+    WriteAll(fd_.get(), std::string("\r\r\rC\rV\r"), Name());
+    DrainUntilVersion();
     Command(fmt::format("S{}\r", rate - std::begin(kRates)));
     Command("O\r");
   }
@@ -103,15 +102,15 @@ class SlcanPort : public CanPort {
     return f;
   }
 
-  // C is answered either way, so the quiet is timed from the first reply: a busy adapter may take
-  // longer than kQuiet to begin, and its replies would then be read as the answers to S and O.
-  void DrainUntilQuiet() {
-    std::string ignored;
+  // An adapter that does not know V (a BEL, or nothing) has had a second to answer the rest.
+  void DrainUntilVersion() {
+    std::string replies;
     const auto end = Clock::now() + kReplyWait;
-    auto wait_until = end;
-    while (WaitReadable(fd_.get(), std::min(end, wait_until))) {
-      if (!ReadAvailable(fd_.get(), ignored) || Clock::now() >= end) return;
-      wait_until = Clock::now() + kQuiet;
+    for (;;) {
+      if (const auto v = replies.find('V'); v != std::string::npos && replies.find('\r', v) != std::string::npos)
+        return;
+      if (!WaitReadable(fd_.get(), end)) return;
+      if (!ReadAvailable(fd_.get(), replies)) throw LinkError(fmt::format("{}: the adapter was closed", Name()));
     }
   }
 

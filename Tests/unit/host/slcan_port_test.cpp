@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <thread>
 
 #include "Host/kavrion/can_link.h"
@@ -14,11 +15,14 @@ namespace kavrion {
 namespace {
 
 // An adapter that answers each line 15 ms after it, one line after the other, and the first one
-// first_ms after it: BEL (refused) for the empty lines and for closing a closed channel, CR for the
-// rest. It stops once the channel is open and a frame has come, and hands over what it was sent.
-std::string SlowAdapter(int fd, int first_ms) {
+// first_ms after it: BEL (refused) for the empty lines and for closing a closed channel, its version
+// for V, CR for the rest. It stops once the channel is open and a frame has come, and hands over
+// what it was sent. With a late reply, it first gives the answer to an earlier user's closing C,
+// then stays busy for first_ms.
+std::string SlowAdapter(int fd, int first_ms, bool late_reply) {
   std::string seen, line;
   bool open = false;
+  if (late_reply) ::write(fd, "\r", 1);
   ::usleep(static_cast<useconds_t>(first_ms) * 1000);
   for (char c; ::read(fd, &c, 1) == 1;) {
     seen += c;
@@ -29,8 +33,8 @@ std::string SlowAdapter(int fd, int first_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
     const bool refused = line.empty() || (line == "C" && !open);
     if (line == "O") open = true;
-    const char reply = refused ? '\a' : '\r';
-    if (::write(fd, &reply, 1) != 1) break;
+    const std::string reply = line == "V" ? "V1013\r" : refused ? "\a" : "\r";
+    if (::write(fd, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
     if (open && line[0] == 't') break;
     line.clear();
   }
@@ -38,14 +42,17 @@ std::string SlowAdapter(int fd, int first_ms) {
 }
 
 // Slow line by line, and busy before its first reply for longer than the host waits for quiet.
-class SlcanPortSlowAdapter : public ::testing::TestWithParam<int> {};
-INSTANTIATE_TEST_SUITE_P(FirstReplyAfter, SlcanPortSlowAdapter, ::testing::Values(0, 200));
+// The parameter: how long it is busy before its first reply, and whether an earlier user's reply
+// comes before that.
+class SlcanPortSlowAdapter : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+INSTANTIATE_TEST_SUITE_P(FirstReplyAfter, SlcanPortSlowAdapter,
+                         ::testing::Combine(::testing::Values(0, 200), ::testing::Bool()));
 
 TEST_P(SlcanPortSlowAdapter, LateRepliesToTheClearingLinesAreNotTakenForTheAnswerToTheBitRate) {
   int adapter = -1, host = -1;
   ASSERT_EQ(::openpty(&adapter, &host, nullptr, nullptr, nullptr), 0);
   std::string seen;
-  std::thread board([&] { seen = SlowAdapter(adapter, GetParam()); });
+  std::thread board([&] { seen = SlowAdapter(adapter, std::get<0>(GetParam()), std::get<1>(GetParam())); });
   std::unique_ptr<CanPort> port;
   EXPECT_NO_THROW(port = OpenSlcan(::ttyname(host), 500000));
   if (port) {
@@ -55,7 +62,7 @@ TEST_P(SlcanPortSlowAdapter, LateRepliesToTheClearingLinesAreNotTakenForTheAnswe
     host = -1;
   }
   board.join();
-  EXPECT_EQ(seen, "\r\r\rC\rS6\rO\rt6672FF00\r");
+  EXPECT_EQ(seen, "\r\r\rC\rV\rS6\rO\rt6672FF00\r");
   port.reset();
   ::close(adapter);
   if (host >= 0) ::close(host);
