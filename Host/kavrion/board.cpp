@@ -46,8 +46,10 @@ void Board::SetMta(std::uint32_t address) {
 }
 
 void Board::Reconnect() {
+  // A few tries even when the time is up: a starved host can spend it on one.
+  constexpr int kLeastTries = 5;
   const auto deadline = Clock::now() + 3s;
-  while (Clock::now() < deadline) {
+  for (int tries = 0; tries < kLeastTries || Clock::now() < deadline; ++tries) {
     if (auto info = master_.TryConnect(100ms)) {
       info_ = *info;
       return;
