@@ -2,6 +2,7 @@
 // earlier user's state before asking for the bit rate, however late those replies come.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -50,7 +51,11 @@ INSTANTIATE_TEST_SUITE_P(FirstReplyAfter, SlcanPortSlowAdapter,
 
 TEST_P(SlcanPortSlowAdapter, LateRepliesToTheClearingLinesAreNotTakenForTheAnswerToTheBitRate) {
   int adapter = -1, host = -1;
-  ASSERT_EQ(::openpty(&adapter, &host, nullptr, nullptr, nullptr), 0);
+  // Raw from the start, as a real adapter's line is: a cooked one would echo the late reply written
+  // before kavrion has set the port up.
+  termios raw{};
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::openpty(&adapter, &host, nullptr, &raw, nullptr), 0);
   std::string seen;
   std::thread board([&] { seen = SlowAdapter(adapter, std::get<0>(GetParam()), std::get<1>(GetParam())); });
   std::unique_ptr<CanPort> port;
