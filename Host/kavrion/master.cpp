@@ -11,6 +11,8 @@ namespace kavrion {
 namespace {
 
 constexpr int kRetries = 2;
+// A SYNCH whose answer was lost or garbled too is sent again, up to this many times in all.
+constexpr int kSynchTries = 3;
 // The longest answer of any command: a full packet.
 constexpr std::size_t kAnswerBytes = 64;
 // A serial bootloader drops a frame it has not received whole 100 ms after its length byte; past
@@ -68,11 +70,14 @@ std::optional<std::vector<std::uint8_t>> Master::Exchange(const xcp::Packet& pac
 }
 
 bool Master::Resynch() {
-  std::this_thread::sleep_for(kFrameDropTime);
   const auto synch = xcp::Synch();
   const Seconds expected = LineTime(synch, true) + LineTime(std::vector<std::uint8_t>(2), false);
-  const auto answer = Exchange(synch, expected + Margin(), expected);
-  return answer && xcp::IsSynchAnswer(*answer);
+  for (int attempt = 0; attempt < kSynchTries; ++attempt) {
+    std::this_thread::sleep_for(kFrameDropTime);
+    const auto answer = Exchange(synch, expected + Margin(), expected);
+    if (answer && xcp::IsSynchAnswer(*answer)) return true;
+  }
+  return false;
 }
 
 std::vector<std::uint8_t> Master::Request(const xcp::Packet& packet, std::chrono::duration<double> work, Retry retry) {

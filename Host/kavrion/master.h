@@ -32,8 +32,8 @@ class Master {
   // One CONNECT with a short time-out, for catching the entry window: nullopt when nothing (or
   // noise) came back.
   std::optional<xcp::ConnectInfo> TryConnect(std::chrono::milliseconds wait);
-  // After an answer did not come: lets the board drop a half-received frame, then SYNCH. True when
-  // the board is in step again.
+  // After an answer did not come: lets the board drop a half-received frame, then SYNCH, again when
+  // that answer is lost or garbled too. True when the board is in step again.
   bool Resynch();
   // Sends without waiting for an answer (PROGRAM_RESET, which the started application never
   // answers), then returns what came back within `wait`, if anything.

@@ -1,18 +1,21 @@
 // kavrion's update against the bootloader's own core and flash driver on the chip model, over its
 // serial line: a lost answer to a PROGRAM, or a request that lost its length byte, starts the update
-// over from the erase, and the flash ends up holding the image and the signature word.
+// over from the erase, and the flash ends up holding the image and the signature word; a lost answer
+// to a checksum is asked again after SYNCH, even when SYNCH's own answers are lost too.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Host/image/image.h"
 #include "Host/kavrion/board.h"
+#include "Host/kavrion/errors.h"
 #include "Host/kavrion/master.h"
 #include "Host/kavrion/serial_link.h"
 #include "Tests/support/chip_fixture.h"
@@ -36,6 +39,8 @@ class ChipLink : public Link {
   // The how-manieth request with this command loses its length byte: the bootloader reads the
   // packet's own bytes as frames.
   std::optional<std::pair<std::uint8_t, int>> lose_length_byte;
+  // The how-manieth requests with this command that go unanswered.
+  std::set<std::pair<std::uint8_t, int>> lose_answers;
 
   void Send(std::span<const std::uint8_t> packet) override { request_.assign(packet.begin(), packet.end()); }
   std::optional<Bytes> Receive(Clock::time_point, Watch) override {
@@ -48,7 +53,8 @@ class ChipLink : public Link {
     }
     auto answer = host_.Transact(request_, kAnswerLimitMs);
     const bool program = request_[0] == xcp::kProgram || request_[0] == xcp::kProgramMax;
-    if (program && programs_++ == lose_answer_of_program) {
+    if ((program && programs_++ == lose_answer_of_program) ||
+        lose_answers.contains({request_[0], answered_[request_[0]]++})) {
       host_.Run(150);  // the host waits; the board's time runs on
       return std::nullopt;
     }
@@ -65,7 +71,7 @@ class ChipLink : public Link {
   kvr::test::SerialHost& host_;
   Bytes request_;
   int programs_ = 0;
-  std::map<std::uint8_t, int> sent_;
+  std::map<std::uint8_t, int> sent_, answered_;
 };
 
 class Update : public kvr::test::BoardTest {
@@ -133,6 +139,34 @@ TEST_F(Update, RequestThatLostItsLengthByte_IsTakenAsGarbled) {
     link.lose_length_byte = {c.command, c.nth};
     const auto where = fmt::format("command 0x{:02X}, request {}", c.command, c.nth);
     EXPECT_EQ(FlashAndVerify(link, where), c.restarts) << where;
+  }
+}
+
+// A checksum changes nothing, so its lost answer is asked again once SYNCH has the board in step;
+// a SYNCH that goes unanswered is sent again, a few times, before the board counts as gone.
+TEST_F(Update, LostChecksumAnswer_IsAskedAgainAfterSynch_EvenWhenSynchAnswersAreLost) {
+  struct Case {
+    int checksum;
+    std::set<int> lost_synchs;
+    bool verified;
+  };
+  for (const auto& c : {Case{0, {}, true}, Case{0, {0}, true}, Case{3, {0, 1}, true}, Case{3, {0, 1, 2}, false}}) {
+    ChipLink link(host);
+    Master master(link);
+    const auto info = master.TryConnect(std::chrono::milliseconds(100));
+    ASSERT_TRUE(info);
+    Board board(master, *info);
+    const auto image = App();
+    board.Flash(image, {});
+    link.lose_answers.insert({xcp::kBuildChecksum, c.checksum});
+    for (const int n : c.lost_synchs) link.lose_answers.insert({xcp::kSynch, n});
+    const auto where = fmt::format("checksum {}, {} SYNCH answers lost", c.checksum, c.lost_synchs.size());
+    if (c.verified) {
+      EXPECT_NO_THROW(board.Verify(image, VerifyMode::kChecksum, {})) << where;
+      EXPECT_EQ(board.restarts(), 0u) << where;
+    } else {
+      EXPECT_THROW(board.Verify(image, VerifyMode::kChecksum, {}), NoAnswer) << where;
+    }
   }
 }
 
