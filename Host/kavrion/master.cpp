@@ -51,9 +51,10 @@ std::optional<std::vector<std::uint8_t>> Master::Exchange(const xcp::Packet& pac
   link_.Send(packet);
   const auto sent = Clock::now();
   constexpr std::uint8_t kShortestAnswer[] = {xcp::kPositive};
+  const Seconds request_line = LineTime(packet, true);
   const auto soonest =
-      sent + std::chrono::duration_cast<Clock::duration>(LineTime(packet, true) + LineTime(kShortestAnswer, false));
-  line_seconds_ += link_.LineSeconds(packet, true);
+      sent + std::chrono::duration_cast<Clock::duration>(request_line + LineTime(kShortestAnswer, false));
+  line_seconds_ += request_line.count();
   ++requests_;
   auto answer = link_.Receive(sent + std::chrono::duration_cast<Clock::duration>(timeout),
                               Watch{soonest - kWatchBefore, soonest + kWatchAfter});
