@@ -1,5 +1,5 @@
-"""An application linked the CubeMX way, moved onto the bootloader by the README's recipe, taken from
-the README itself: `kavrion check` refuses it as CubeMX made it and after each step but the last,
+"""An application linked the CubeMX way, moved onto the bootloader by the user guide's recipe, taken
+from the guide itself: `kavrion check` refuses it as CubeMX made it and after each step but the last,
 accepts it after the last, and the bootloader then starts it."""
 
 import os
@@ -11,7 +11,7 @@ import unittest
 import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-README = os.path.join(HERE, "..", "..", "README.md")
+GUIDE = os.path.join(HERE, "..", "..", "docs", "user-guide.md")
 APP = os.path.join(HERE, "user_app")
 SCRIPT = os.path.join(APP, "cubemx", "STM32F091RCTX_FLASH.ld")
 SECTION = "### Moving a CubeMX or Makefile project onto the bootloader"
@@ -20,10 +20,10 @@ LDFLAGS = ["--specs=nano.specs", "--specs=nosys.specs", "-Wl,--gc-sections"]
 
 
 def recipe():
-    """The diff blocks of the README's recipe, in order."""
-    with open(README) as f:
+    """The diff blocks of the guide's recipe, in order."""
+    with open(GUIDE) as f:
         text = f.read()
-    assert SECTION in text, f"the README has no section {SECTION!r}"
+    assert SECTION in text, f"the user guide has no section {SECTION!r}"
     section = text.split(SECTION, 1)[1].split("\n## ", 1)[0]
     diffs = []
     for indent, body in re.findall(r"^( *)```diff\n(.*?)^ *```$", section, re.S | re.M):
