@@ -15,6 +15,7 @@
 #include "Host/kavrion/errors.h"
 #include "Host/kavrion/flash_map.h"
 #include "Host/kavrion/link_address.h"
+#include "kvr_version.h"
 
 namespace {
 
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   app.footer(std::string(kExitStatuses) +
              "\nLinks: serial:PATH[@BAUD] (57600), socketcan:IFACE, slcan:PATH[@BITRATE] (500000), "
              "socketcand:HOST:PORT[/CHANNEL] (can0).");
+  app.set_version_flag("--version", "kavrion " KVR_VERSION_STRING);
   app.require_subcommand(1);
 
   std::vector<std::string> links, ports;

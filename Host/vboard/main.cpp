@@ -9,6 +9,7 @@
 #include "Host/vboard/board.h"
 #include "Host/vboard/control.h"
 #include "Host/vboard/signals.h"
+#include "kvr_version.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   std::string footer = kFooter;
   footer.replace(footer.find("{commands}"), 10, Indented(vboard::kControlHelp));
   app.footer(footer);
+  app.set_version_flag("--version", "kavrion-vboard " KVR_VERSION_STRING);
   app.add_option("--firmware", config.firmware,
                  "ELF, HEX or BIN for the bootloader area (only that area is written); without it, the flash "
                  "image's own bootloader runs")
