@@ -88,4 +88,10 @@ void FlushTlb(uc_engine* uc) {
   if (void* cpu = Core(uc); cpu != nullptr && flush != nullptr) flush(cpu);
 }
 
+bool FastStoresActive() {
+  return KnownUnicorn() && Internal<void*>("qemu_get_cpu_arm") != nullptr &&
+         Internal<void*>("tlb_set_dirty_arm") != nullptr && Internal<void*>("tlb_flush_arm") != nullptr &&
+         Next<void*>("page_collection_lock_arm") != nullptr && Next<void*>("page_collection_unlock_arm") != nullptr;
+}
+
 }  // namespace vboard

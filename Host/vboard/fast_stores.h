@@ -15,5 +15,9 @@ void OnSlowStore(void (*handler)(void* context), void* context);
 void MarkPageWritable(uc_engine* uc, std::uint32_t vaddr);
 // Drops every TLB entry; they come back with the search on.
 void FlushTlb(uc_engine* uc);
+// Whether the remedies are in force: the library is the Unicorn they were written for and has every
+// internal function they call. With another version the board still runs, only slower, so the tests
+// check this to make an upgrade of the library show.
+bool FastStoresActive();
 
 }  // namespace vboard
