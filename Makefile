@@ -60,21 +60,7 @@ lint: setup host-config
 # clang tree of its own, each from the corpus kept in Tests/fuzz/corpus/<target> and its seeds; new
 # inputs stay in $(BUILD)/fuzz/corpus/<target>.
 FUZZ_TIME ?= 60
-# A quarter of the time (at least a second) each for the links and the image readers, the rest for
-# the XCP slave. Its inputs take from some microseconds to milliseconds (a checksum over the whole
-# user area reads it byte by byte through the chip model), so the fast ones are mutated more often
-# (-entropic_scale_per_exec_time).
-QUARTER_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t / 4 > 0 ? t / 4 : 1 )))
-XCP_FUZZ_TIME = $(shell t=$(FUZZ_TIME); echo $$(( t - 2 * $(QUARTER_FUZZ_TIME) > 0 ? t - 2 * $(QUARTER_FUZZ_TIME) : 1 )))
-# $(call run_fuzz,TARGET,WHAT,SECONDS,SEEDS,OPTIONS)
-define run_fuzz
-	@echo "== fuzzing $(2) for $(3) s =="
-	@mkdir -p $(BUILD)/fuzz/corpus/$(1)
-	@$(BUILD)/fuzz/Tests/fuzz/$(1)_fuzz -max_total_time=$(3) $(5) -print_final_stats=1 \
-	  -artifact_prefix=$(BUILD)/fuzz/$(1)- $(BUILD)/fuzz/corpus/$(1) Tests/fuzz/corpus/$(1)_fuzz $(4) \
-	  >$(BUILD)/fuzz/$(1)_fuzz.log 2>&1 || { tail -40 $(BUILD)/fuzz/$(1)_fuzz.log; exit 1; }
-	@grep -E '^(Done|stat::number_of_executed_units)' $(BUILD)/fuzz/$(1)_fuzz.log
-endef
+# The targets, their shares of the time, seeds and options: Tests/fuzz/targets.txt.
 fuzz: setup
 	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVR_SANITIZE=ON -DKVR_FUZZ=ON >/dev/null
@@ -82,9 +68,7 @@ fuzz: setup
 ifeq ($(FUZZ_TIME),0)
 	@echo "fuzzing skipped (FUZZ_TIME=0)"
 else
-	$(call run_fuzz,xcp,the XCP slave,$(XCP_FUZZ_TIME),Tests/fuzz/seeds,-max_len=2048 -timeout=20 -dict=Tests/fuzz/xcp.dict -entropic_scale_per_exec_time=1)
-	$(call run_fuzz,link,the serial and CAN links,$(QUARTER_FUZZ_TIME),Tests/fuzz/link_seeds,-max_len=512 -timeout=20)
-	$(call run_fuzz,image,the image readers and layout check,$(QUARTER_FUZZ_TIME),Tests/fuzz/image_seeds,-max_len=65536 -timeout=10 -dict=Tests/fuzz/image.dict)
+	@scripts/fuzz $(BUILD) $(FUZZ_TIME)
 endif
 
 # Every fuzz target together over the cores (FUZZ_LONG_JOBS, default all) for FUZZ_LONG_TIME seconds

@@ -17,12 +17,21 @@ import sys
 import tempfile
 
 ROOT = os.path.join(os.path.dirname(__file__), "..")
-TARGETS = [
-    ("xcp", "the XCP slave", ["-max_len=2048", "-dict=Tests/fuzz/xcp.dict", "-entropic_scale_per_exec_time=1"],
-     "Tests/fuzz/seeds", 5000),
-    ("link", "the serial and CAN links", ["-max_len=512"], "Tests/fuzz/link_seeds", None),
-    ("image", "the image readers", ["-max_len=65536", "-dict=Tests/fuzz/image.dict"], "Tests/fuzz/image_seeds", None),
-]
+# The XCP target's goal, in inputs a second; the others have none yet.
+GOALS = {"xcp": 5000}
+
+
+def targets():
+    """(name, what, options, seeds) of each target in Tests/fuzz/targets.txt, which make fuzz reads too;
+    the time-out option is left out, as the bench runs no input that long."""
+    rows = []
+    with open(os.path.join(ROOT, "Tests/fuzz/targets.txt"), encoding="utf-8") as table:
+        for line in table:
+            if not line.strip() or line.lstrip().startswith("#"):
+                continue
+            name, _short, _long, seeds, what, options = (field.strip() for field in line.split("|"))
+            rows.append((name, what, [o for o in options.split() if not o.startswith("-timeout=")], seeds))
+    return rows
 
 
 def cpu_seconds_of_children():
@@ -54,7 +63,8 @@ def main():
     print(f"== fuzz targets, inputs per second of CPU time on one core ({args.seconds} s each, load {load:.1f}) ==")
     print(f"{'':6} {'':26} {'whole run':>9}  {'kept corpus':>11}  {'new inputs':>10}  {'libFuzzer':>9}  {'inputs':>9}")
     ok = True
-    for name, what, options, seeds, goal in TARGETS:
+    for name, what, options, seeds in targets():
+        goal = GOALS.get(name)
         binary = os.path.join(args.fuzz_dir, f"{name}_fuzz")
         inputs = [f"Tests/fuzz/corpus/{name}_fuzz", seeds]
         kept, kept_cpu, _ = run(binary, [*options, "-runs=0"], inputs)
