@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup firmware host-config host host-asan test check lint fuzz fuzz-long mutate demo vboard bench campaign soak install package package-check clean
+.PHONY: all setup firmware host-config host host-asan test check lint fuzz fuzz-long mutate demo vboard bench campaign soak install package package-check docs clean
 
 # The programs land in $(BUILD)/bin: kavrion and kavrion-vboard.
 BIN := $(abspath $(BUILD)/bin)
@@ -90,6 +90,11 @@ demo: firmware
 vboard: host
 	@$(BIN)/kavrion-vboard --firmware $(BUILD)/firmware/kavrion-boot.elf \
 	  --flash-image $(BUILD)/vboard-flash.bin $(VBOARD_ARGS)
+
+# The guide (README.md and docs/) as a static site in $(BUILD)/docs, built strictly with every internal link
+# checked; open $(BUILD)/docs/index.html.
+docs: setup
+	@scripts/docs $(BUILD)/docs
 
 # Emulation speed and the main-loop passes; then the bootloader's figures beside their bounds: sizes,
 # passes at each line rate, PROGRAM_MAX latency, full-area updates, reset to application.
