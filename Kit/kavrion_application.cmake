@@ -3,7 +3,8 @@
 # NAME.hex, NAME.srec, NAME.bin (the raw image from 0x08002800) and NAME.map.
 #
 # Needs the arm-none-eabi toolchain (KAVRION_TOOLCHAIN_FILE) and KAVRION_KIT_DIR, where the
-# start-up and the linker script are; find_package(Kavrion) sets both.
+# start-up, the update listener, the linker script and the headers (include/kavrion/) are;
+# find_package(Kavrion) sets both.
 if(CMAKE_C_COMPILER)
   set(_kavrion_compiler ${CMAKE_C_COMPILER})
 else()
@@ -28,7 +29,10 @@ function(kavrion_add_application name)
   set(script ${KAVRION_KIT_DIR}/kavrion-app.ld)
   set(mcu -mcpu=cortex-m0 -mthumb)
   set(dir ${CMAKE_CURRENT_BINARY_DIR})
-  add_executable(${name} ${arg_SOURCES} ${KAVRION_KIT_DIR}/startup.c)
+  # The update listener comes with every application; the linker drops it from those that do not use it.
+  add_executable(${name} ${arg_SOURCES} ${KAVRION_KIT_DIR}/startup.c ${KAVRION_KIT_DIR}/listener.c
+                 ${KAVRION_KIT_DIR}/reset.c)
+  target_include_directories(${name} PRIVATE ${KAVRION_KIT_DIR}/include)
   set_target_properties(${name} PROPERTIES SUFFIX .elf LINK_DEPENDS ${script} RUNTIME_OUTPUT_DIRECTORY ${dir})
   target_compile_options(${name} PRIVATE ${mcu} -ffunction-sections -fdata-sections)
   target_link_options(${name} PRIVATE ${mcu} -T${script} -nostartfiles --specs=nano.specs --specs=nosys.specs

@@ -19,4 +19,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/Kit/KavrionConfig.cmake ${PROJECT_SOURCE_DIR
               ${CMAKE_BINARY_DIR}/KavrionConfigVersion.cmake ${PROJECT_SOURCE_DIR}/cmake/arm-none-eabi.cmake
         DESTINATION ${KVR_INSTALL_DATADIR}/cmake)
 install(FILES ${PROJECT_SOURCE_DIR}/Kit/kavrion-app.ld ${PROJECT_SOURCE_DIR}/Kit/startup.c
+              ${PROJECT_SOURCE_DIR}/Kit/listener.c ${PROJECT_SOURCE_DIR}/Kit/reset.c
         DESTINATION ${KVR_INSTALL_DATADIR}/kit)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/Kit/include DESTINATION ${KVR_INSTALL_DATADIR}/kit)

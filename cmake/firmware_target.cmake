@@ -62,6 +62,22 @@ kvr_firmware_image(kavrion-boot-no-can DEFINITIONS BOOT_COM_CAN_ENABLE=0)
 kvr_firmware_image(kavrion-boot-no-rs232 DEFINITIONS BOOT_COM_RS232_ENABLE=0)
 kvr_firmware_image(kavrion-boot-no-upload DEFINITIONS BOOT_XCP_UPLOAD_ENABLE=0)
 
-if(EXISTS ${PROJECT_SOURCE_DIR}/Apps/CMakeLists.txt)
-  add_subdirectory(Apps)
-endif()
+# Applications, built with the application kit as a user's are: the shipped samples (Apps/) and the
+# tests' own (Tests/apps/, not installed).
+set(KAVRION_KIT_DIR ${PROJECT_SOURCE_DIR}/Kit)
+set(KAVRION_TOOLCHAIN_FILE ${PROJECT_SOURCE_DIR}/cmake/arm-none-eabi.cmake)
+include(${KAVRION_KIT_DIR}/kavrion_application.cmake)
+
+# kvr_application(TARGET DIR [DEFINITIONS ...]): the application of DIR, held to the firmware's own
+# standards and checked against the memory map.
+function(kvr_application target dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEFINITIONS")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.c ${dir}/*.cpp ${dir}/*.s ${dir}/*.S)
+  kavrion_add_application(${target} SOURCES ${sources} $<TARGET_OBJECTS:kvr_memory_map_symbols>)
+  target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
+  target_compile_options(${target} PRIVATE -Os -g -Wall -Wextra -Werror -fno-common ${KVR_PATH_FLAGS}
+                         "$<$<COMPILE_LANGUAGE:CXX>:${KVR_FIRMWARE_FLAGS}>")
+endfunction()
+
+add_subdirectory(Apps)
+add_subdirectory(Tests/apps ${CMAKE_BINARY_DIR}/Tests/apps)
