@@ -191,6 +191,11 @@ def program_bytes(host, image, addrs):
         assert host.request([0xD0, len(chunk), *chunk]) == ok, f"PROGRAM at 0x{start:08X} refused"
 
 
+def test_app(name, ext="hex"):
+    """An application of Tests/apps, as the firmware tree builds it."""
+    return os.path.join(os.path.dirname(ARGS.firmware), "Tests", "apps", f"kavrion-test-{name}.{ext}")
+
+
 def kavrion(*args, timeout=120, **kwargs):
     """Runs the host tool; its output and exit status come back in a CompletedProcess."""
     return subprocess.run([ARGS.kavrion, *map(str, args)], capture_output=True, text=True, timeout=timeout, **kwargs)

@@ -1,5 +1,5 @@
-"""Catching the bootloader's entry window of a board whose application runs: --reset vboard:,
---reset-cmd and --wait; and the report when nothing answers. The board runs in real time here, so
+"""Catching the bootloader's entry window of a board whose application runs without the update
+listener: --reset vboard:, --reset-cmd and --wait; and the report when nothing answers. The board runs in real time here, so
 that the 500 ms window is as short as on a real board."""
 
 import json
@@ -21,7 +21,7 @@ class Connect(unittest.TestCase):
         self.control = os.path.join(self.tmp.name, "control")
         self.board = harness.Board("--stop-after", "120000", "--control", self.control)
         self.port = self.board.endpoint("serial")
-        run = harness.kavrion("flash", harness.ARGS.app, "-p", self.port, "-q")
+        run = harness.kavrion("flash", harness.test_app("silent"), "-p", self.port, "-q")
         self.assertEqual(run.returncode, 0, run.stderr)
         _, self.started = self.board.wait_for(HANDOVER)
 
