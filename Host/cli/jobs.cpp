@@ -193,11 +193,19 @@ Job ReadJob(std::uint32_t address, std::uint32_t size, const std::string& out) {
 
 Job EraseJob(std::uint32_t address, std::uint32_t size) {
   return [=](Board& board, BoardRecord& record, Reporter& reporter, std::size_t index) {
+    // The bootloader takes the signature away when an erase changes the application: pages it
+    // left empty do not.
+    const bool signed_before = board.Info().application_valid;
     const Range erased = board.Erase(address, size);
+    const bool signed_after = board.Info().application_valid;
     record.details["erased"] = {{"address", erased.address}, {"size", erased.size}};
+    record.details["application_stopped"] = signed_before && !signed_after;
     reporter.Result(fmt::format("erased 0x{:08X}-0x{:08X} ({} pages)", erased.address, erased.end() - 1,
                                 erased.size / flash::kPageSize));
-    (void)index;
+    if (signed_before && !signed_after)
+      reporter.Notice(index,
+                      "warning: the erase took pages of the application, which will not start until it is "
+                      "flashed again");
   };
 }
 
@@ -244,11 +252,16 @@ Job InfoJob() {
     text += fmt::format("programming       comm mode 0x{:02X}, max CTO {}, max BS {}, min ST {}, queue {}\n",
                         i.program_start.comm_mode_pgm, i.program_start.max_cto_pgm, i.program_start.max_bs_pgm,
                         i.program_start.min_st_pgm, i.program_start.queue_size_pgm);
+    // The signature says the bootloader will start the application, not that it is the one meant:
+    // kavrion verify checks that.
     if (i.application_valid)
-      text += fmt::format("application       valid (stack 0x{:08X}, reset handler 0x{:08X})", i.initial_sp,
+      text += fmt::format("application       signature valid (stack 0x{:08X}, reset handler 0x{:08X})", i.initial_sp,
                           i.reset_handler);
     else
-      text += fmt::format("application       none or not valid (signature word 0x{:08X} does not match)", i.signature);
+      text += fmt::format(
+          "application       none, or signature not valid (word 0x{:08X} does not match): the bootloader will not "
+          "start it until it is flashed again",
+          i.signature);
     reporter.Result(fmt::format("{}\n{}", record.link, text));
   };
 }

@@ -43,12 +43,14 @@ class PowerCut(unittest.TestCase):
     def test_power_cut_from_the_control_channel(self):
         image = harness.read_hex(harness.ARGS.app)
         # Plain: at once, between operations. Torn: part way through the next flash operation, here
-        # the update's first: the signature word zeroed before the erase.
+        # the update's first: the signature word of the application on the board (held
+        # resident by the button) zeroed before the erase.
         torn_line = (r"^power cut at [\d.]+ ms \(control\) part way through the program of 0x080028C0 "
                      r"\(\d+ % done\), flash image saved$")
         for command, line in [("power-cut", r"^power cut at [\d.]+ ms \(control\), flash image saved$"),
                               ("power-cut torn", torn_line)]:
-            with self.subTest(command=command), harness.Board("--fast", "--stop-after", "600000", "-v") as board:
+            with self.subTest(command=command), harness.Board("--fast", "--stop-after", "600000", "-v", "--preload",
+                                                              harness.ARGS.app, "--button", "pressed") as board:
                 host = harness.SerialHost(board.endpoint("serial"))
                 try:
                     host.connect()

@@ -3,6 +3,11 @@
 // the end of a programming sequence, any other block is programmed when the writes move on.
 // A buffer always mirrors the flash of its block, with the bytes written since it was last
 // programmed merged in; only those pending bytes make it worth programming.
+//
+// The signature holds only over an image that a sequence completed: the first change to the user
+// area since the last completed sequence zeroes it, and the end of the next one signs the vector
+// table as it then stands. So a cut at any point, of a whole update, a partial one or a lone erase,
+// leaves either the image as it was or one that does not start.
 #include "boot.h"
 #include "byte_order.h"
 #include "flash.h"
@@ -51,6 +56,8 @@ constexpr bool FlashLayoutIsSound(void) {
 ASSERT_CT(FlashLayoutIsSound());
 ASSERT_CT(FLASH_END_ADDRESS == 0x08000000u + BOOT_NVM_SIZE_KB * 1024u - 1u);
 ASSERT_CT(BOOT_FLASH_VECTOR_TABLE_CS_OFFSET + 4u <= FLASH_WRITE_BLOCK_SIZE);
+// The boot block's page is rewritten as one sector of its own.
+ASSERT_CT(flashLayout[0].sector_size == FLASH_ERASE_BLOCK_SIZE);
 // The layout covers the user area of the memory map exactly, the signature word where it says.
 ASSERT_CT(flashLayout[0].sector_start == USER_AREA_BASE && FLASH_END_ADDRESS == USER_AREA_BASE + USER_AREA_SIZE - 1u);
 ASSERT_CT(USER_AREA_BASE + BOOT_FLASH_VECTOR_TABLE_CS_OFFSET == USER_SIGNATURE_ADDR);
@@ -67,6 +74,11 @@ struct tFlashBlockInfo {
 
 tFlashBlockInfo blockInfo;
 tFlashBlockInfo bootBlockInfo;
+// The rest of the boot block's page, held while the page is erased to take a new signature.
+tFlashBlockInfo bootPageInfo[FLASH_ERASE_BLOCK_SIZE / FLASH_WRITE_BLOCK_SIZE - 1u];
+// Set from the first change to the user area after a completed sequence (or since reset) until the
+// next sequence completes: the signature is zeroed then, and the sequence's end signs again.
+kvr_bool flashChanged;
 // Set when a new connection found acknowledged bytes that it could not program (the boot block
 // can only go to flash with its signature, and that would sign an incomplete image). Until an
 // erase of the boot block starts the image afresh, the boot block is not programmed.
@@ -114,6 +126,25 @@ const tFlashSector* FlashGetSector(kvr_addr address) {
   return KVR_NULL;
 }
 
+// Zeroes a signature that holds before the first change since the last completed sequence; the
+// flash is unlocked. Zero programs over any cell and only clears bits, so a cut part way leaves
+// the word as it was (and nothing else changed yet) or one that no longer balances the table.
+kvr_bool FlashUnsign(void) {
+  if (flashChanged == KVR_TRUE) return KVR_TRUE;
+  if (FlashVerifyChecksum() == KVR_TRUE) {
+    (void)HAL_FLASH_Program(FLASH_TYPEPROGRAM_WORD, USER_SIGNATURE_ADDR, 0u);
+    if (MmioRead32(USER_SIGNATURE_ADDR) != 0u) return KVR_FALSE;
+    // The boot block's buffer keeps mirroring the flash.
+    if (bootBlockInfo.base_addr != FLASH_INVALID_ADDRESS) {
+      for (kvr_int16u i = BOOT_FLASH_VECTOR_TABLE_CS_OFFSET; i < BOOT_FLASH_VECTOR_TABLE_CS_OFFSET + 4u; i++) {
+        if (FlashIsPending(&bootBlockInfo, i) == KVR_FALSE) bootBlockInfo.data[i] = 0u;
+      }
+    }
+  }
+  flashChanged = KVR_TRUE;
+  return KVR_TRUE;
+}
+
 kvr_bool FlashProgramWord(const tFlashBlockInfo* block, kvr_int16u word_cnt) {
   const kvr_addr prog_addr = block->base_addr + 4u * word_cnt;
   const kvr_int32u prog_data = LoadLe32(&block->data[4u * word_cnt]);
@@ -137,19 +168,27 @@ kvr_bool FlashProgramWord(const tFlashBlockInfo* block, kvr_int16u word_cnt) {
   return MmioRead32(prog_addr) == prog_data ? KVR_TRUE : KVR_FALSE;
 }
 
-// Programs all 128 words of the block. In the boot block the signature word comes last: until it
-// is in flash, the checksum over the vector table cannot hold, so an interrupted sequence never
-// leaves a program that looks valid.
+// The order of the boot block's words: first those the signature does not cover, then the seven
+// it covers, the signature word last. Until the signature word is in, the check fails; and should
+// the erased word already be the right one, the check holds only once the rest is in.
+kvr_int16u FlashBootBlockWord(kvr_int16u n) {
+  constexpr kvr_int16u cs_word = BOOT_FLASH_VECTOR_TABLE_CS_OFFSET / 4u;
+  constexpr kvr_int16u others = FLASH_WORDS_PER_BLOCK - FLASH_CS_VECTOR_WORDS - 1u;
+  if (n < others) {
+    const kvr_int16u word = n + FLASH_CS_VECTOR_WORDS;
+    return word >= cs_word ? word + 1u : word;
+  }
+  return n < FLASH_WORDS_PER_BLOCK - 1u ? n - others : cs_word;
+}
+
+// Programs all 128 words of the block, the boot block's in the order above.
 kvr_bool FlashWriteBlock(tFlashBlockInfo* block) {
   if (!FlashInLayout(block->base_addr)) return KVR_FALSE;
-  constexpr kvr_int16u cs_word = BOOT_FLASH_VECTOR_TABLE_CS_OFFSET / 4u;
   const bool boot_block = block->base_addr == FlashGetUserProgBaseAddress();
-  kvr_bool result = KVR_TRUE;
   HAL_FLASH_Unlock();
+  kvr_bool result = FlashUnsign();
   for (kvr_int16u n = 0u; n < FLASH_WORDS_PER_BLOCK && result == KVR_TRUE; n++) {
-    kvr_int16u word_cnt = n;
-    if (boot_block && n >= cs_word) word_cnt = (n == FLASH_WORDS_PER_BLOCK - 1u) ? cs_word : n + 1u;
-    result = FlashProgramWord(block, word_cnt);
+    result = FlashProgramWord(block, boot_block ? FlashBootBlockWord(n) : n);
   }
   HAL_FLASH_Lock();
   if (result == KVR_TRUE) FlashClearPending(block);
@@ -187,6 +226,7 @@ void FlashEmptyBuffers(void) {
   bootBlockInfo.base_addr = FLASH_INVALID_ADDRESS;
 }
 
+// No switch leads into the boot block: it is the lowest block, and writes only move upwards.
 tFlashBlockInfo* FlashSwitchBlock(tFlashBlockInfo* block, kvr_addr base_addr) {
   tFlashBlockInfo* target = block;
   if (block == &bootBlockInfo) {
@@ -194,8 +234,6 @@ tFlashBlockInfo* FlashSwitchBlock(tFlashBlockInfo* block, kvr_addr base_addr) {
     // whose bytes are not in flash yet: they are programmed before the buffer is reused.
     if (blockInfo.base_addr != base_addr && FlashWritePending(&blockInfo) == KVR_FALSE) return KVR_NULL;
     target = &blockInfo;
-  } else if (base_addr == FlashGetUserProgBaseAddress()) {
-    target = &bootBlockInfo;
   } else if (FlashWritePending(block) == KVR_FALSE) {
     return KVR_NULL;
   }
@@ -228,6 +266,15 @@ kvr_bool FlashAddToBlock(tFlashBlockInfo* block, kvr_addr address, const kvr_int
   }
 }
 
+// Whether the flash from start up to end holds nothing, so that erasing it changes no image.
+bool FlashIsErased(kvr_addr start, kvr_addr end) {
+  for (kvr_addr a = start; a < end; a += 4u) {
+    if (a % FLASH_ERASE_BLOCK_SIZE == 0u) CopService();
+    if (MmioRead32(a) != 0xFFFFFFFFu) return false;
+  }
+  return true;
+}
+
 // Erases the pages of the rows first to last (last not before first), in ascending order.
 kvr_bool FlashEraseSectors(const tFlashSector* first, const tFlashSector* last) {
   kvr_int32u pageError = 0u;
@@ -237,11 +284,13 @@ kvr_bool FlashEraseSectors(const tFlashSector* first, const tFlashSector* last) 
   const kvr_int16u nr_of_blocks = static_cast<kvr_int16u>((end_addr - start_addr + 1u) / FLASH_ERASE_BLOCK_SIZE);
   FLASH_EraseInitTypeDef eraseInitStruct = {FLASH_TYPEERASE_PAGES, static_cast<std::uint32_t>(start_addr), 1u};
   HAL_FLASH_Unlock();
-  // An erase cut short by a power loss can leave the vector table and the signature word whole
-  // beside half-erased code, so the signature is zeroed first (zero programs over any cell; what
-  // keeps it from programming, write protection, fails the page's erase too).
-  if (first == &flashLayout[0]) (void)HAL_FLASH_Program(FLASH_TYPEPROGRAM_WORD, USER_SIGNATURE_ADDR, 0u);
-  for (kvr_int16u block_cnt = 0u; block_cnt < nr_of_blocks; block_cnt++) {
+  // An erase cut short can leave the vector table and the signature word whole beside half-erased
+  // code, whichever page it erases. Pages that hold nothing change no signed image (and are looked
+  // at only while there is one).
+  if (flashChanged == KVR_TRUE || FlashVerifyChecksum() == KVR_FALSE || !FlashIsErased(start_addr, end_addr + 1u)) {
+    result = FlashUnsign();
+  }
+  for (kvr_int16u block_cnt = 0u; block_cnt < nr_of_blocks && result == KVR_TRUE; block_cnt++) {
     CopService();
     if (HAL_FLASHEx_Erase(&eraseInitStruct, &pageError) != HAL_OK) {
       result = KVR_FALSE;
@@ -256,11 +305,56 @@ kvr_bool FlashEraseSectors(const tFlashSector* first, const tFlashSector* last) 
   return result;
 }
 
+// The signature word cannot take a new value over the zero it was given, so the boot block's page
+// is erased and programmed again: the rest of the page first, the boot block last, its signature
+// word at the very end. A cut on the way leaves a page that fails the check.
+kvr_bool FlashRewriteBootPage(void) {
+  const kvr_addr base = FlashGetUserProgBaseAddress();
+  for (kvr_int16u i = 0u; i < sizeof(bootPageInfo) / sizeof(bootPageInfo[0]); i++) {
+    bootPageInfo[i].base_addr = FLASH_INVALID_ADDRESS;
+    FlashInitBlock(&bootPageInfo[i], base + FLASH_WRITE_BLOCK_SIZE * (i + 1u));
+  }
+  // The erase leaves a buffer only its pending bytes: all of the boot block is to be programmed.
+  FlashMarkPending(&bootBlockInfo, 0u, FLASH_WRITE_BLOCK_SIZE);
+  if (FlashEraseSectors(&flashLayout[0], &flashLayout[0]) == KVR_FALSE) return KVR_FALSE;
+  kvr_bool result = KVR_TRUE;
+  for (tFlashBlockInfo& block : bootPageInfo) {
+    if (result == KVR_TRUE) result = FlashWriteBlock(&block);
+  }
+  if (result == KVR_TRUE) result = FlashWriteBlock(&bootBlockInfo);
+  // The general buffer may hold a block of this page, which the erase took from it.
+  FlashReloadBlock(&blockInfo);
+  return result;
+}
+
+// Whether the signature word in flash can take the value in the boot block's buffer: each half-word
+// erased, or already holding it.
+bool FlashSignatureWordTakes(void) {
+  const kvr_int32u held = MmioRead32(USER_SIGNATURE_ADDR);
+  const kvr_int32u want = LoadLe32(&bootBlockInfo.data[BOOT_FLASH_VECTOR_TABLE_CS_OFFSET]);
+  for (unsigned shift = 0u; shift < 32u; shift += 16u) {
+    const auto h = static_cast<kvr_int16u>(held >> shift);
+    if (h != 0xFFFFu && h != static_cast<kvr_int16u>(want >> shift)) return false;
+  }
+  return true;
+}
+
+// Programs the boot block's pending bytes, after the signature in flash is zeroed if this is the
+// run's first change to the user area.
+kvr_bool FlashWriteBootBlock(void) {
+  HAL_FLASH_Unlock();
+  const kvr_bool unsigned_ = FlashUnsign();
+  HAL_FLASH_Lock();
+  if (unsigned_ == KVR_FALSE) return KVR_FALSE;
+  return FlashSignatureWordTakes() ? FlashWriteBlock(&bootBlockInfo) : FlashRewriteBootPage();
+}
+
 }  // namespace
 
 void FlashInit(void) {
   FlashEmptyBuffers();
   flashImageIncomplete = KVR_FALSE;
+  flashChanged = KVR_FALSE;
 }
 
 // A new connection starts with empty buffers, but what a previous one had acknowledged is not
@@ -292,18 +386,25 @@ kvr_bool FlashErase(kvr_addr addr, kvr_int32u len) {
   return result;
 }
 
-// Signs only a boot block that this sequence wrote: one already in flash is signed already, and
-// an erased one must not look valid.
-kvr_bool FlashWriteChecksum(void) {
-  if (FlashHasPending(&bootBlockInfo) == KVR_FALSE) return KVR_TRUE;
-  kvr_int32u signature_checksum = 0u;
-  for (kvr_int8u i = 0u; i < FLASH_CS_VECTOR_WORDS; i++) {
-    signature_checksum += LoadLe32(&bootBlockInfo.data[4u * i]);
+// Signs the vector table as the sequence leaves it, into the boot block's buffer, when the sequence
+// changed anything: a boot block written now, or a user area changed since the last completed
+// sequence. An untouched image keeps its signature, and an erased table must not look valid.
+void FlashWriteChecksum(void) {
+  if (flashChanged == KVR_FALSE && FlashHasPending(&bootBlockInfo) == KVR_FALSE &&
+      FlashHasPending(&blockInfo) == KVR_FALSE) {
+    return;
   }
-  signature_checksum = ~signature_checksum + 1u;
-  kvr_int8u bytes[4];
-  StoreLe32(bytes, signature_checksum);
-  return FlashWrite(FlashGetUserProgBaseAddress() + BOOT_FLASH_VECTOR_TABLE_CS_OFFSET, 4u, bytes);
+  FlashInitBlock(&bootBlockInfo, FlashGetUserProgBaseAddress());
+  kvr_int32u signature_checksum = 0u;
+  bool erased = true;
+  for (kvr_int8u i = 0u; i < FLASH_CS_VECTOR_WORDS; i++) {
+    const kvr_int32u vector = LoadLe32(&bootBlockInfo.data[4u * i]);
+    erased = erased && vector == 0xFFFFFFFFu;
+    signature_checksum += vector;
+  }
+  if (erased) return;
+  StoreLe32(&bootBlockInfo.data[BOOT_FLASH_VECTOR_TABLE_CS_OFFSET], ~signature_checksum + 1u);
+  FlashMarkPending(&bootBlockInfo, BOOT_FLASH_VECTOR_TABLE_CS_OFFSET, 4u);
 }
 
 kvr_bool FlashVerifyChecksum(void) {
@@ -320,7 +421,9 @@ kvr_bool FlashVerifyChecksum(void) {
 kvr_bool FlashDone(void) {
   if (FlashWritePending(&blockInfo) == KVR_FALSE) return KVR_FALSE;
   if (flashImageIncomplete == KVR_TRUE) return KVR_FALSE;
-  return FlashWritePending(&bootBlockInfo);
+  if (FlashHasPending(&bootBlockInfo) == KVR_TRUE && FlashWriteBootBlock() == KVR_FALSE) return KVR_FALSE;
+  flashChanged = KVR_FALSE;
+  return KVR_TRUE;
 }
 
 kvr_addr FlashGetUserProgBaseAddress(void) { return flashLayout[0].sector_start; }

@@ -7,7 +7,7 @@ void FlashInit(void);
 void FlashReinit(void);
 kvr_bool FlashWrite(kvr_addr addr, kvr_int32u len, kvr_int8u* data);
 kvr_bool FlashErase(kvr_addr addr, kvr_int32u len);
-kvr_bool FlashWriteChecksum(void);
+void FlashWriteChecksum(void);
 kvr_bool FlashVerifyChecksum(void);
 kvr_bool FlashDone(void);
 kvr_addr FlashGetUserProgBaseAddress(void);

@@ -15,8 +15,8 @@ kvr_bool NvmVerifyChecksum(void) { return FlashVerifyChecksum(); }
 
 kvr_addr NvmGetUserProgBaseAddress(void) { return FlashGetUserProgBaseAddress(); }
 
-// The checksum goes into the boot block buffer before anything is programmed; if it cannot, nothing is.
+// The checksum goes into the boot block buffer before anything is programmed.
 kvr_bool NvmDone(void) {
-  if (FlashWriteChecksum() == KVR_FALSE) return KVR_FALSE;
+  FlashWriteChecksum();
   return FlashDone();
 }

@@ -55,7 +55,7 @@ class Signature : public kvr::test::BoardTest {
       Bytes bytes = seg.bytes;
       ASSERT_EQ(FlashWrite(seg.address, static_cast<kvr_int32u>(bytes.size()), bytes.data()), KVR_TRUE);
     }
-    ASSERT_EQ(FlashWriteChecksum(), KVR_TRUE);
+    FlashWriteChecksum();
     ASSERT_EQ(FlashDone(), KVR_TRUE);
   }
   // As a debugger does it: the bytes straight into a fully erased flash, nothing added.

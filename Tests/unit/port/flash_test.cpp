@@ -64,7 +64,10 @@ class FlashDriver : public kvr::test::BoardTest {
     return KVR_TRUE;
   }
   // The end of a programming sequence, as NvmDone runs it.
-  kvr_bool End() { return FlashWriteChecksum() == KVR_TRUE ? FlashDone() : KVR_FALSE; }
+  kvr_bool End() {
+    FlashWriteChecksum();
+    return FlashDone();
+  }
 };
 
 TEST_F(FlashDriver, EraseCoversTheWholeSectorsThatTheRangeTouches) {
@@ -92,10 +95,15 @@ TEST_F(FlashDriver, EraseCoversTheWholeSectorsThatTheRangeTouches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.addr << " + " << c.len);
+    // A signed image with something in the range's first page, and a run that has not changed it yet.
+    for (int i = 0; i < 7; i++) PutWord(kUser + 4 * i, 0x08002901);
+    PutWord(kSignature, 0u - 7u * 0x08002901u);
+    if (c.result == KVR_TRUE) Cell(c.first_page + 0x100) = 0x00;
+    FlashInit();
     model().ClearRecord();
     EXPECT_EQ(FlashErase(c.addr, c.len), c.result);
-    // An erase of the first sector zeroes the signature word first, half-word by half-word.
-    const unsigned zeroing = c.first_page == 0x08002800 ? 2 : 0;
+    // Any erase zeroes the signature word first, half-word by half-word.
+    const unsigned zeroing = c.result == KVR_TRUE ? 2 : 0;
     const auto& t = model().touches();
     ASSERT_EQ(t.size(), zeroing + c.pages);
     for (unsigned i = 0; i < zeroing; i++) {
@@ -218,7 +226,7 @@ TEST_F(FlashDriver, DoneProgramsNothingWhenNothingIsBuffered) {
       ASSERT_EQ(Write(0x08003000, {4}), KVR_TRUE);
       FlashInit();
     }
-    EXPECT_EQ(FlashWriteChecksum(), KVR_TRUE);
+    FlashWriteChecksum();
     EXPECT_EQ(FlashDone(), KVR_TRUE);
     EXPECT_TRUE(model().touches().empty());
     EXPECT_EQ(model().counts().unlocks, 0u) << "not even unlocked";
@@ -247,7 +255,7 @@ TEST_F(FlashDriver, ChecksumIsTheTwosComplementOfTheFirstSevenVectors) {
   for (std::uint32_t w = 1; w <= 7; w++)
     for (int i = 0; i < 4; i++) vectors.push_back(static_cast<kvr_int8u>(w >> (8 * i)));
   ASSERT_EQ(Write(kUser, vectors), KVR_TRUE);
-  EXPECT_EQ(FlashWriteChecksum(), KVR_TRUE);
+  FlashWriteChecksum();
   EXPECT_TRUE(model().touches().empty()) << "the checksum goes into the buffer only";
   EXPECT_EQ(FlashVerifyChecksum(), KVR_FALSE);
   ASSERT_EQ(FlashDone(), KVR_TRUE);
@@ -298,7 +306,7 @@ TEST_F(FlashDriver, DoneFailingAtAnyWord_LeavesNoValidSignature) {
     ASSERT_EQ(FlashErase(kUser, 0x800), KVR_TRUE);
     FlashInit();
     ASSERT_EQ(Write(kUser, Pattern(0x220, 9)), KVR_TRUE);  // boot block and the start of the next
-    ASSERT_EQ(FlashWriteChecksum(), KVR_TRUE);
+    FlashWriteChecksum();
     model().FailNthProgram(c.failing_half_word);
     EXPECT_EQ(FlashDone(), c.done);
     EXPECT_EQ(FlashVerifyChecksum(), c.done);
@@ -415,7 +423,7 @@ TEST_F(FlashDriver, Reinit_ProgramsTheGeneralBlockAndNeverSignsAnImageWithLostBy
     }
     EXPECT_EQ(Cell(kUser), 0xFF) << "the boot block is not programmed";
     // The host goes on where it was and ends: the boot block of its image is written anew.
-    ASSERT_EQ(WriteInPackets(kUser + 0x100, Pattern(0x100, 7)), KVR_TRUE);
+    ASSERT_EQ(WriteInPackets(kUser, Pattern(0x200, 7)), KVR_TRUE);
     EXPECT_EQ(End(), c.end_after_reinit);
     EXPECT_EQ(FlashVerifyChecksum(), c.end_after_reinit);
     if (c.end_after_reinit == KVR_FALSE) {
@@ -439,7 +447,7 @@ TEST_F(FlashDriver, WordThatReadsBackWrong_FailsTheBlockAndStopsThere) {
   };
   const Case cases[] = {
       {"in the general block", 0x08002A10, 10},
-      {"in the boot block", kUser + 0x08, 256 + 6},
+      {"in the boot block", kUser + 0x08, 256 + 240 + 6},  // the words the signature covers come late
       {"the signature word", kSignature + 2, 512},
   };
   for (const Case& c : cases) {
