@@ -129,6 +129,11 @@ BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Se
   } catch (const NoAnswer& e) {
     record.status = kExitNoAnswer;
     record.error = e.what();
+  } catch (const Unsupported& e) {
+    record.status = kExitNoAnswer;
+    record.error = e.what();
+    record.hint = "kavrion programs boards that declare XCP protocol version 1 with programming, Intel byte order and "
+                  "packets of 8 bytes or more that the link carries; check that the link reaches the board you mean";
   } catch (const xcp::ProtocolError& e) {
     record.status = kExitNoAnswer;
     record.error = fmt::format("{}: {}", record.link, e.what());

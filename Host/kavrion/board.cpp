@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "Host/kavrion/connect.h"
 #include "Host/kavrion/errors.h"
 #include "Host/kavrion/flash_map.h"
 
@@ -19,6 +20,9 @@ using Seconds = std::chrono::duration<double>;
 constexpr double kFlashMargin = 1.5;
 // The bootloader adds up a checksum at about a microsecond a byte; this leaves room for slower builds.
 constexpr double kChecksumSecondsPerByte = 10e-6;
+// A checksum whose answer was refused or garbled is asked again this many times, as one whose answer
+// was lost is.
+constexpr int kChecksumRetries = 2;
 // Small pieces: a wrong block then shows in several independent 8-bit sums, and a difference is
 // named within 256 bytes.
 constexpr std::uint32_t kChecksumPiece = 256;
@@ -45,23 +49,13 @@ void Board::SetMta(std::uint32_t address) {
   xcp::ExpectOk(xcp::kSetMta, master_.Request(xcp::SetMta(address), 0s, Retry::kAfterSynch));
 }
 
-void Board::Reconnect() {
-  // A few tries even when the time is up: a starved host can spend it on one.
-  constexpr int kLeastTries = 5;
-  const auto deadline = Clock::now() + 3s;
-  for (int tries = 0; tries < kLeastTries || Clock::now() < deadline; ++tries) {
-    if (auto info = master_.TryConnect(100ms)) {
-      info_ = *info;
-      return;
-    }
-  }
-  throw NoAnswer(
-      fmt::format("{}: the board stopped answering and did not answer CONNECT again", master_.link().Name()));
-}
+void Board::Reconnect() { info_ = kavrion::Reconnect(master_); }
 
 void Board::ProgramOnce(const FlashPlan& plan, const ProgressFn& progress) {
   const auto start = xcp::ParseProgramStart(master_.Request(xcp::ProgramStart(), 0s, Retry::kAfterSynch));
-  const std::size_t max_cto = std::min<std::size_t>(max_cto_, start.max_cto_pgm ? start.max_cto_pgm : max_cto_);
+  if (const auto problem = xcp::ProgramStartProblem(start, max_cto_); !problem.empty())
+    throw Unsupported(fmt::format("{}: {}", master_.link().Name(), problem));
+  const std::size_t max_cto = start.max_cto_pgm;
 
   std::uint32_t pages_done = 0;
   for (const Range& r : plan.erase) {
@@ -146,15 +140,19 @@ std::vector<std::uint8_t> Board::Read(std::uint32_t address, std::uint32_t size,
 }
 
 std::uint8_t Board::Checksum(std::uint32_t address, std::uint32_t size) {
-  // A refusal may be that of a garbled request (see Flash); a checksum changes nothing, so it is
-  // asked once more on a line made clean by SYNCH.
+  // A refusal may be that of a garbled request (see Flash), and a short or garbled answer is as good
+  // as a lost one; a checksum changes nothing, so either is asked again as often as a lost answer
+  // is, on a line made clean by SYNCH.
   for (int attempt = 0;; ++attempt) {
+    const auto again = [&] { return attempt < kChecksumRetries && master_.Resynch(); };
     try {
       SetMta(address);
       return xcp::ParseChecksum(
           master_.Request(xcp::BuildChecksum(size), Seconds(size * kChecksumSecondsPerByte), Retry::kAfterSynch));
     } catch (const xcp::Refused&) {
-      if (attempt == 1 || !master_.Resynch()) throw;
+      if (!again()) throw;
+    } catch (const xcp::ProtocolError&) {
+      if (!again()) throw;
     }
   }
 }

@@ -14,6 +14,7 @@
 
 #include "Host/kavrion/errors.h"
 #include "Host/kavrion/fd_io.h"
+#include "Host/kavrion/flash_map.h"
 
 namespace kavrion {
 
@@ -22,13 +23,25 @@ namespace {
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
-// Without --wait: long enough for a resident bootloader to answer and for a board just reset to
-// open its 500 ms window, short enough that a silent link is reported quickly.
+// After a reset, without --wait: long enough for a board just reset to open its 500 ms window,
+// short enough that a silent link is reported quickly.
 constexpr Seconds kTryFor = 1.5s;
-// Each CONNECT waits this long for its answer: well inside the window, so it is tried many times.
-constexpr auto kShortWait = 40ms;
-// After the first second, a slow host or adapter gets more time per attempt.
-constexpr auto kLongWait = 150ms;
+// CONNECT is sent this often, well inside the window, whatever comes back: an answer that cannot
+// be used does not make it faster.
+constexpr auto kInterval = 40ms;
+// After a lost answer in a session the board is known to be there: CONNECT goes at this pace plus
+// the round trip.
+constexpr auto kReconnectInterval = 100ms;
+// The slowest round trip waited for: more than a second each way, as over Bluetooth serial or a
+// socketcand server far away.
+constexpr Seconds kLongestRoundTrip = 3s;
+// A board that erases the whole application area at the data sheet's slowest page erase (and the
+// margin the erase's own time-out has) answers nothing until it is done; after an update
+// interrupted in its erase, the next run meets such a board.
+constexpr Seconds kBusyErasing{flash::kPageEraseSeconds * (flash::kUserEnd - flash::kUserStart) / flash::kPageSize * 1.5};
+// A board that gives the same unusable CONNECT answer this many times means it: a stale answer or
+// noise that looks like one comes once.
+constexpr unsigned kSameUnusable = 3;
 
 // A reset command running beside the attempts to connect.
 class ResetCommand {
@@ -80,7 +93,66 @@ class ResetCommand {
   int status_ = 0;
 };
 
+// CONNECT at a steady pace, listening all the while: any CONNECT answer counts, also one to an
+// earlier CONNECT.
+class Attempts {
+ public:
+  Attempts(Master& master, Seconds interval) : master_(master), interval_(interval) {}
+
+  // Sends when its time has come (while `send`), listens until the next one or `until`. The
+  // board's usable answer, with the line settled. Throws Unsupported.
+  std::optional<xcp::ConnectInfo> Step(bool send, Clock::time_point until) {
+    auto now = Clock::now();
+    std::optional<xcp::ConnectInfo> info;
+    if (send && now >= next_) {
+      if (!first_) first_ = now;
+      next_ = now + std::chrono::duration_cast<Clock::duration>(interval_);
+      ++sent_;
+      info = master_.TryConnect(std::chrono::ceil<std::chrono::milliseconds>(std::min(next_, until) - now));
+    } else {
+      info = master_.ListenForConnect(send ? std::min(next_, until) : until);
+    }
+    if (!info) return std::nullopt;
+    const std::string problem = xcp::ConnectProblem(*info, master_.link().MaxPacket());
+    if (problem.empty()) {
+      master_.Settle(std::min<Seconds>(Clock::now() - *first_, kLongestRoundTrip));
+      return info;
+    }
+    same_ = problem == problem_ ? same_ + 1 : 1;
+    problem_ = problem;
+    if (same_ >= kSameUnusable) throw Unsupported(fmt::format("{}: {}", master_.link().Name(), problem));
+    return std::nullopt;
+  }
+  unsigned sent() const { return sent_; }
+  // The last unusable answer's fault, or empty.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  Master& master_;
+  Seconds interval_;
+  Clock::time_point next_{};
+  std::optional<Clock::time_point> first_;
+  unsigned sent_ = 0, same_ = 0;
+  std::string problem_;
+};
+
 }  // namespace
+
+Seconds ConnectFor(const ConnectOptions& options) {
+  const bool reset = !options.vboard_socket.empty() || !options.reset_command.empty();
+  return std::max<Seconds>(reset ? kTryFor : kBusyErasing, Seconds(options.wait_seconds));
+}
+
+xcp::ConnectInfo Reconnect(Master& master) {
+  master.link().Flush();
+  Attempts attempts(master, kReconnectInterval + master.latency());
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(kBusyErasing + 2 * master.latency());
+  while (Clock::now() < end)
+    if (auto info = attempts.Step(true, end)) return *info;
+  throw NoAnswer(fmt::format("{}: the board stopped answering and did not answer CONNECT again within {:.1f} s{}",
+                             master.link().Name(), Seconds(kBusyErasing + 2 * master.latency()).count(),
+                             attempts.problem().empty() ? "" : fmt::format(" ({})", attempts.problem())));
+}
 
 void ResetVirtualBoard(const std::string& socket_path) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -107,34 +179,62 @@ xcp::ConnectInfo ConnectBoard(Master& master, const ConnectOptions& options,
                               const std::function<void(const std::string&)>& notice) {
   std::optional<ResetCommand> reset;
   std::string how;
-  if (!options.vboard_socket.empty()) {
-    ResetVirtualBoard(options.vboard_socket);
+  const auto do_reset = [&] {
+    if (!options.vboard_socket.empty()) ResetVirtualBoard(options.vboard_socket);
+    else reset.emplace(options.reset_command);
+  };
+  const bool resets = !options.vboard_socket.empty() || !options.reset_command.empty();
+  if (!options.vboard_socket.empty())
     how = fmt::format(" after resetting the virtual board through {}", options.vboard_socket);
-  } else if (!options.reset_command.empty()) {
-    reset.emplace(options.reset_command);
+  else if (!options.reset_command.empty())
     how = fmt::format(" after running '{}'", options.reset_command);
-  }
-  const Seconds try_for = std::max<Seconds>(kTryFor, Seconds(options.wait_seconds));
+  const Seconds send_for = ConnectFor(options);
   if (options.wait_seconds > 0 && notice)
     notice(fmt::format("{}: waiting up to {:.0f} s for the bootloader: reset the board now", master.link().Name(),
                        options.wait_seconds));
+  master.link().Flush();  // an application's output, answers to a tool before
+  Attempts attempts(master, kInterval);
+  // Behind a link slower than the entry window, the CONNECTs sent after a reset reach the board
+  // once its window has closed: it is reset once more, with those CONNECTs on their way to the
+  // new window. Without a reset, the attempts last long enough for any round trip.
+  bool reset_again = resets;
+  bool told_busy = resets || options.wait_seconds > 0;
+  if (resets) do_reset();
   const auto begin = Clock::now();
   auto start = begin;
-  unsigned attempts = 0;
   for (;;) {
-    const auto waited = Clock::now() - start;
-    if (auto info = master.TryConnect(waited < 1s ? kShortWait : kLongWait)) return *info;
-    ++attempts;
+    const auto now = Clock::now();
+    const auto send_end = start + std::chrono::duration_cast<Clock::duration>(send_for);
+    const auto listen_end =
+        send_end + std::chrono::duration_cast<Clock::duration>(std::max<Seconds>(Seconds(0), kLongestRoundTrip - send_for));
+    const bool sending = now < send_end;
+    if (auto info = attempts.Step(sending, sending ? send_end : listen_end)) return *info;
     // The window opens when the reset command has done its work: count from its end.
     if (reset && !reset->Finished()) start = Clock::now();
-    if (Clock::now() - start >= try_for) break;
+    if (!told_busy && Clock::now() - begin >= kTryFor) {
+      told_busy = true;
+      if (notice)
+        notice(fmt::format("{}: no answer yet; a board still erasing after an interrupted update answers when it is "
+                           "done: waiting up to {:.0f} s",
+                           master.link().Name(), send_for.count()));
+    }
+    if (Clock::now() < send_end) continue;
+    if (reset_again) {
+      reset_again = false;
+      do_reset();
+      start = Clock::now();
+      continue;
+    }
+    if (Clock::now() >= listen_end) break;
   }
+  if (!attempts.problem().empty()) throw Unsupported(fmt::format("{}: {}", master.link().Name(), attempts.problem()));
   throw NoAnswer(fmt::format(
       "no answer to CONNECT on {}{}: {} attempts over {:.1f} s. Check that the board runs the Kavrion bootloader "
       "and that the link is the right one (port, baud or bit rate, CAN identifiers); a running application does "
       "not answer: reset the board into the bootloader's 500 ms entry window (--reset-cmd CMD, --reset "
-      "vboard:SOCKET), or use --wait SECONDS and press reset",
-      master.link().Name(), how, attempts, Seconds(Clock::now() - begin).count()));
+      "vboard:SOCKET), or use --wait SECONDS and press reset{}",
+      master.link().Name(), how, attempts.sent(), Seconds(Clock::now() - begin).count(),
+      resets ? "" : "; a board busy erasing would have answered by now"));
 }
 
 }  // namespace kavrion

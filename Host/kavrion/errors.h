@@ -9,7 +9,7 @@ namespace kavrion {
 enum ExitStatus : int {
   kExitOk = 0,
   kExitBadInput = 1,  // usage, file, format, layout: nothing was sent
-  kExitNoAnswer = 2,  // no answer, or the link failed
+  kExitNoAnswer = 2,  // no answer, the link failed, or the board declared what cannot work
   kExitRefused = 3,   // the board answered a command with an XCP error
   kExitMismatch = 4,  // verify found a difference
   kExitInterrupted = 130,
@@ -25,6 +25,11 @@ class LinkError : public std::runtime_error {
 };
 // The board did not answer in time.
 class NoAnswer : public std::runtime_error {
+  using runtime_error::runtime_error;
+};
+// The board declares what this tool cannot work with (packet sizes, protocol version, resources).
+// The message names the value.
+class Unsupported : public std::runtime_error {
   using runtime_error::runtime_error;
 };
 // The board's memory differs from the image.

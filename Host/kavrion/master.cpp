@@ -42,26 +42,18 @@ Master::Seconds Master::LateAllowance() const { return std::min<Seconds>(kLateFa
 
 Master::Seconds Master::Margin() const { return link_.AnswerMargin() + LateAllowance(); }
 
-std::optional<std::vector<std::uint8_t>> Master::Exchange(const xcp::Packet& packet, Seconds timeout,
-                                                          std::optional<Seconds> expected) {
-  ThrowIfInterrupted();
-  link_.Flush();
+void Master::Sent(std::span<const std::uint8_t> packet) {
   if (trace_) trace_(link_, "->", packet);
   if (last_answer_) host_seconds_ += std::chrono::duration<double>(Clock::now() - *last_answer_).count();
-  link_.Send(packet);
-  const auto sent = Clock::now();
-  constexpr std::uint8_t kShortestAnswer[] = {xcp::kPositive};
-  const Seconds request_line = LineTime(packet, true);
-  const auto soonest =
-      sent + std::chrono::duration_cast<Clock::duration>(request_line + LineTime(kShortestAnswer, false));
-  line_seconds_ += request_line.count();
-  ++requests_;
-  auto answer = link_.Receive(sent + std::chrono::duration_cast<Clock::duration>(timeout),
-                              Watch{soonest - kWatchBefore, soonest + kWatchAfter});
   last_answer_.reset();
+  link_.Send(packet);
+  line_seconds_ += LineTime(packet, true).count();
+  ++requests_;
+}
+
+std::optional<std::vector<std::uint8_t>> Master::Received(Clock::time_point deadline, Watch watch) {
+  auto answer = link_.Receive(deadline, watch);
   if (answer) {
-    last_answer_ = Clock::now();
-    if (expected) late_ = std::max(late_ * kLateFade, Seconds(*last_answer_ - sent) - *expected);
     if (trace_) trace_(link_, "<-", *answer);
     line_seconds_ += link_.LineSeconds(*answer, false);
   } else if (trace_) {
@@ -70,13 +62,55 @@ std::optional<std::vector<std::uint8_t>> Master::Exchange(const xcp::Packet& pac
   return answer;
 }
 
-bool Master::Resynch() {
+std::optional<std::vector<std::uint8_t>> Master::Exchange(const xcp::Packet& packet, Seconds timeout,
+                                                          std::optional<Seconds> expected) {
+  ThrowIfInterrupted();
+  link_.Flush();
+  Sent(packet);
+  const auto sent = Clock::now();
+  constexpr std::uint8_t kShortestAnswer[] = {xcp::kPositive};
+  const auto soonest = sent + std::chrono::duration_cast<Clock::duration>(LineTime(packet, true) +
+                                                                          LineTime(kShortestAnswer, false) + latency_);
+  const auto deadline = sent + std::chrono::duration_cast<Clock::duration>(timeout);
+  for (;;) {
+    auto answer = Received(deadline, Watch{soonest - kWatchBefore, soonest + kWatchAfter});
+    if (!answer) return answer;
+    // SYNCH alone is answered by FE 00, and FE 00 answers nothing else: one that comes to another
+    // request answers a SYNCH whose time had run out, and one that does not come to a SYNCH is the
+    // late answer of an earlier request. Either way the request's own answer is still to come.
+    if (xcp::IsSynchAnswer(*answer) != (packet[0] == xcp::kSynch)) continue;
+    last_answer_ = Clock::now();
+    if (expected) late_ = std::max(late_ * kLateFade, Seconds(*last_answer_ - sent) - *expected - latency_);
+    return answer;
+  }
+}
+
+std::optional<Master::Seconds> Master::Synch(Seconds timeout) {
   const auto synch = xcp::Synch();
   const Seconds expected = LineTime(synch, true) + LineTime(std::vector<std::uint8_t>(2), false);
+  const auto start = Clock::now();
+  if (!Exchange(synch, timeout, expected)) return std::nullopt;
+  return Seconds(Clock::now() - start);
+}
+
+void Master::Settle(Seconds longest) {
+  const Seconds line = LineTime(xcp::Synch(), true) + LineTime(std::vector<std::uint8_t>(2), false);
+  std::optional<Seconds> first;
+  for (int attempt = 0; attempt < kSynchTries && !first; ++attempt) first = Synch(line + longest + Margin());
+  if (!first)
+    throw NoAnswer(fmt::format("{}: the board answered CONNECT but not SYNCH: check that one program alone uses the "
+                               "link",
+                               link_.Name()));
+  // The first answer may have waited behind those of other CONNECTs; the second is the link's own.
+  const auto second = Synch(*first + Margin());
+  latency_ = std::max(Seconds(0), std::min(*first, second.value_or(*first)) - line);
+}
+
+bool Master::Resynch() {
+  const Seconds expected = LineTime(xcp::Synch(), true) + LineTime(std::vector<std::uint8_t>(2), false);
   for (int attempt = 0; attempt < kSynchTries; ++attempt) {
     std::this_thread::sleep_for(kFrameDropTime);
-    const auto answer = Exchange(synch, expected + Margin(), expected);
-    if (answer && xcp::IsSynchAnswer(*answer)) return true;
+    if (Synch(expected + latency_ + Margin())) return true;
   }
   return false;
 }
@@ -84,7 +118,7 @@ bool Master::Resynch() {
 std::vector<std::uint8_t> Master::Request(const xcp::Packet& packet, std::chrono::duration<double> work, Retry retry) {
   const Seconds expected = LineTime(packet, true) + LineTime(std::vector<std::uint8_t>(kAnswerBytes), false) + work;
   for (int attempt = 0;; ++attempt) {
-    const Seconds timeout = expected + Margin();
+    const Seconds timeout = expected + latency_ + Margin();
     if (auto answer = Exchange(packet, timeout, expected)) return *answer;
     if (retry == Retry::kNever || attempt == kRetries || !Resynch())
       throw NoAnswer(fmt::format("{}: no answer to {} within {:.0f} ms", link_.Name(), xcp::CommandName(packet[0]),
@@ -94,21 +128,34 @@ std::vector<std::uint8_t> Master::Request(const xcp::Packet& packet, std::chrono
 }
 
 std::optional<xcp::ConnectInfo> Master::TryConnect(std::chrono::milliseconds wait) {
-  const auto answer = Exchange(xcp::Connect(), wait, std::nullopt);
-  if (!answer) return std::nullopt;
-  try {
-    return xcp::ParseConnect(*answer);
-  } catch (const xcp::ProtocolError&) {
-    return std::nullopt;  // an application's output, or the tail of an old answer
-  } catch (const xcp::Refused&) {
-    return std::nullopt;
+  ThrowIfInterrupted();
+  Sent(xcp::Connect());
+  return ConnectAnswer(Clock::now() + wait);
+}
+
+std::optional<xcp::ConnectInfo> Master::ListenForConnect(Clock::time_point until) {
+  ThrowIfInterrupted();
+  return ConnectAnswer(until);
+}
+
+std::optional<xcp::ConnectInfo> Master::ConnectAnswer(Clock::time_point until) {
+  while (auto answer = Received(until, Watch{until, until})) {
+    try {
+      const auto info = xcp::ParseConnect(*answer);
+      last_answer_ = Clock::now();
+      return info;
+    } catch (const xcp::ProtocolError&) {
+      // an application's output, or an answer to an earlier request: listen on
+    } catch (const xcp::Refused&) {
+    }
   }
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::uint8_t>> Master::SendAndListen(const xcp::Packet& packet,
                                                                std::chrono::duration<double> wait) {
   // A board that has answered late may answer this late too.
-  return Exchange(packet, LineTime(packet, true) + wait + LateAllowance(), std::nullopt);
+  return Exchange(packet, LineTime(packet, true) + wait + latency_ + LateAllowance(), std::nullopt);
 }
 
 }  // namespace kavrion

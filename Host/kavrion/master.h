@@ -1,5 +1,7 @@
 // The XCP master: one request, one answer, with a time-out per command, stale input dropped first,
-// and SYNCH plus a bounded retry for the commands that can safely be sent twice.
+// and SYNCH plus a bounded retry for the commands that can safely be sent twice. The board answers
+// in order, so after a SYNCH has been answered nothing older can come; every time-out allows for
+// the round trip measured that way when connecting.
 #pragma once
 
 #include <chrono>
@@ -29,9 +31,18 @@ class Master {
   // Sends the packet and returns the answer. `work` is what the board needs to carry the command
   // out, beyond the line time of the frames. Throws NoAnswer, LinkError, Interrupted.
   std::vector<std::uint8_t> Request(const xcp::Packet& packet, std::chrono::duration<double> work, Retry retry);
-  // One CONNECT with a short time-out, for catching the entry window: nullopt when nothing (or
-  // noise) came back.
+  // One CONNECT, then listens for `wait`: an answer to it or to an earlier CONNECT counts, noise is
+  // passed over. nullopt when no answer came in that time. What the answer declares is not judged
+  // here (xcp::ConnectProblem).
   std::optional<xcp::ConnectInfo> TryConnect(std::chrono::milliseconds wait);
+  // Listens until `until` for an answer to a CONNECT sent before, without sending another.
+  std::optional<xcp::ConnectInfo> ListenForConnect(Clock::time_point until);
+  // Once a CONNECT is answered: more CONNECTs may still be under way on a slow link, with their
+  // answers. SYNCH until it is answered (its answer, FE 00, is the only one of its kind, and
+  // everything older comes before it), then once more to measure the round trip, which every
+  // time-out allows for from then on. `longest`: how long the first answer may take, at most.
+  // Throws NoAnswer.
+  void Settle(std::chrono::duration<double> longest);
   // After an answer did not come: lets the board drop a half-received frame, then SYNCH, again when
   // that answer is lost or garbled too. True when the board is in step again.
   bool Resynch();
@@ -46,6 +57,8 @@ class Master {
   // Time the host itself took between an answer and the next request.
   double host_seconds() const { return host_seconds_; }
   std::uint64_t retries() const { return retries_; }
+  // The measured round trip beyond the line time of its frames: adapters, remote servers, radio.
+  std::chrono::duration<double> latency() const { return latency_; }
 
   // Added to every answer's time-out: the link's margin (a device's or a program's), and four
   // times the largest lateness of the recent answers, so that a board that has answered late (a
@@ -61,6 +74,11 @@ class Master {
                                                     std::optional<Seconds> expected);
   Seconds LateAllowance() const;
   Seconds LineTime(std::span<const std::uint8_t> packet, bool to_board) const;
+  void Sent(std::span<const std::uint8_t> packet);
+  std::optional<std::vector<std::uint8_t>> Received(Clock::time_point deadline, Watch watch);
+  // SYNCH, answers other than its own passed over; the time its answer took, or nullopt.
+  std::optional<Seconds> Synch(Seconds timeout);
+  std::optional<xcp::ConnectInfo> ConnectAnswer(Clock::time_point until);
 
   Link& link_;
   Trace trace_;
@@ -68,6 +86,7 @@ class Master {
   double host_seconds_ = 0;
   std::optional<Clock::time_point> last_answer_;
   Seconds late_{0};  // the largest recent lateness, fading with every answer
+  Seconds latency_{0};
   std::uint64_t requests_ = 0, retries_ = 0;
 };
 

@@ -89,16 +89,6 @@ ConnectInfo ParseConnect(std::span<const std::uint8_t> answer) {
                    .max_dto = static_cast<std::uint16_t>(answer[4] | answer[5] << 8),
                    .protocol_version = answer[6],
                    .transport_version = answer[7]};
-  // Byte order other than Intel, or an address granularity other than bytes, would change every
-  // field and address this master sends; no such board speaks our programming sequence.
-  if (info.comm_mode_basic & 0x07)
-    throw ProtocolError(
-        fmt::format("CONNECT: unsupported communication mode 0x{:02X} (Motorola byte order or "
-                    "granularity above bytes)",
-                    info.comm_mode_basic));
-  if (info.max_cto < 8 || info.max_dto < 8)
-    throw ProtocolError(
-        fmt::format("CONNECT: MAX_CTO {} / MAX_DTO {} below the protocol's minimum of 8", info.max_cto, info.max_dto));
   return info;
 }
 
@@ -135,6 +125,40 @@ ProgramStartInfo ParseProgramStart(std::span<const std::uint8_t> answer) {
           .max_bs_pgm = answer[4],
           .min_st_pgm = answer[5],
           .queue_size_pgm = answer[6]};
+}
+
+namespace {
+
+std::string SizeProblem(const char* name, unsigned value, std::size_t most, const char* most_is) {
+  if (value < kMinPacket)
+    return fmt::format("the board declares {} {}, below the protocol's minimum of {}", name, value, kMinPacket);
+  if (value > most)
+    return fmt::format("the board declares {} {}, more than {} ({})", name, value, most_is, most);
+  return {};
+}
+
+}  // namespace
+
+std::string ConnectProblem(const ConnectInfo& info, std::size_t link_max) {
+  if (info.protocol_version != kProtocolLayerVersion)
+    return fmt::format("the board speaks XCP protocol layer version {}; kavrion knows version {} only",
+                       info.protocol_version, kProtocolLayerVersion);
+  if ((info.resource & kResourcePgm) == 0)
+    return fmt::format("the board offers no programming: its RESOURCE byte 0x{:02X} lacks PGM (0x{:02X})", info.resource,
+                       kResourcePgm);
+  // Byte order other than Intel, or an address granularity other than bytes, would change every
+  // field and address this master sends; no such board speaks our programming sequence.
+  if (info.comm_mode_basic & 0x07)
+    return fmt::format(
+        "the board declares communication mode 0x{:02X} (Motorola byte order or an address granularity above "
+        "bytes); kavrion speaks Intel byte order with byte addresses only",
+        info.comm_mode_basic);
+  if (auto p = SizeProblem("MAX_CTO", info.max_cto, link_max, "the link carries"); !p.empty()) return p;
+  return SizeProblem("MAX_DTO", info.max_dto, link_max, "the link carries");
+}
+
+std::string ProgramStartProblem(const ProgramStartInfo& info, std::size_t max_cto) {
+  return SizeProblem("MAX_CTO_PGM", info.max_cto_pgm, max_cto, "its MAX_CTO on this link");
 }
 
 bool IsSynchAnswer(std::span<const std::uint8_t> answer) {

@@ -34,6 +34,9 @@ constexpr std::uint8_t kNegative = 0xFE;
 constexpr std::uint8_t kErrCmdSynch = 0x00;
 constexpr std::uint8_t kChecksumAdd11 = 0x01;
 constexpr std::uint8_t kResourcePgm = 0x10;
+constexpr std::uint8_t kProtocolLayerVersion = 0x01;
+// The smallest packet every XCP slave must take, command or answer.
+constexpr std::size_t kMinPacket = 8;
 
 // An answer that is not what the command can get: wrong length, wrong code.
 class ProtocolError : public std::runtime_error {
@@ -100,6 +103,11 @@ std::uint32_t ParseGetId(std::span<const std::uint8_t> answer);
 std::vector<std::uint8_t> ParseUpload(std::span<const std::uint8_t> answer, std::uint8_t count);
 std::uint8_t ParseChecksum(std::span<const std::uint8_t> answer);
 ProgramStartInfo ParseProgramStart(std::span<const std::uint8_t> answer);
+// What makes a board's CONNECT answer one this master cannot program through, on a link that
+// carries at most link_max bytes a packet: the value named, and why. Empty when nothing does.
+std::string ConnectProblem(const ConnectInfo& info, std::size_t link_max);
+// The same for PROGRAM_START's MAX_CTO_PGM, against the session's max CTO.
+std::string ProgramStartProblem(const ProgramStartInfo& info, std::size_t max_cto);
 // SYNCH is answered by the error packet ERR_CMD_SYNCH; true when this is that answer.
 bool IsSynchAnswer(std::span<const std::uint8_t> answer);
 

@@ -50,12 +50,12 @@ Board::Board(const BoardConfig& config)
   board::Mount(mcu_);
   LoadImages();
   Hook();
-  serial_ = std::make_unique<SerialBridge>(mcu_.usart2(), config_.serial_link);
+  serial_ = std::make_unique<SerialBridge>(mcu_.usart2(), config_.serial_link, config_.latency);
   std::function<void(const std::string&)> trace;
   if (config_.trace.Wants("can"))
     trace = [this](const std::string& line) { Log(fmt::format("trace: {:.6f} ms {}", SinceResetMs(), line)); };
   can_ = std::make_unique<CanBridge>(mcu_.can(), config_.slcan_link, config_.socketcand_port,
-                                     config_.socketcand_bitrate, trace);
+                                     config_.socketcand_bitrate, trace, config_.latency);
   if (!config_.vcd.empty()) HookVcd();
   SetButton(config_.button_pressed);
   if (config_.gdb_port) {

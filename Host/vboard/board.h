@@ -18,6 +18,7 @@
 #include "Host/vboard/emulator.h"
 #include "Host/vboard/flash_file.h"
 #include "Host/vboard/flash_reads.h"
+#include "Host/vboard/latency.h"
 #include "Host/vboard/gdb_server.h"
 #include "Host/image/image.h"
 #include "Host/vboard/led.h"
@@ -53,6 +54,7 @@ struct BoardConfig {
   std::string vcd;             // a waveform file to write
   bool exit_on_fault = false;  // end the run at a fault (its own status) instead of taking it
   std::string flash_reads;     // where to write what the run took from the user area's flash (flash_reads.h)
+  Latency latency;             // on the serial line and the CAN clients' side, each way
 };
 
 class Board {

@@ -20,8 +20,14 @@ std::string Show(const chip::CanFrame& f) {
 }  // namespace
 
 CanBridge::CanBridge(chip::BxCan& can, const std::string& slcan_link, std::optional<unsigned> socketcand_port,
-                     std::uint32_t socketcand_bitrate, std::function<void(const std::string&)> trace)
-    : can_(can), slcan_pty_(slcan_link), socketcand_bitrate_(socketcand_bitrate), trace_(std::move(trace)) {
+                     std::uint32_t socketcand_bitrate, std::function<void(const std::string&)> trace, Latency latency)
+    : can_(can),
+      slcan_pty_(slcan_link),
+      socketcand_bitrate_(socketcand_bitrate),
+      trace_(std::move(trace)),
+      delayed_(latency.any()),
+      from_host_(latency, 3),
+      to_host_(latency, 4) {
   if (socketcand_port) socketcand_ = std::make_unique<SocketcandServer>(*socketcand_port);
   can_.on_frame_sent = [this](const chip::TimedCanFrame& sent) { Deliver(sent); };
   Attach();
@@ -73,9 +79,18 @@ void CanBridge::Poll(std::uint64_t now_ps) {
     if (socketcand_->Attached() != was) Attach();
     for (const auto& f : frames) FromHost(f, "socketcand", now_ps);
   }
+  if (delayed_) {
+    for (const HostFrame* f; (f = from_host_.Due()) != nullptr; from_host_.Pop()) ToBus(f->frame, f->via, now_ps);
+    for (const chip::TimedCanFrame* f; (f = to_host_.Due()) != nullptr; to_host_.Pop()) ToHost(*f);
+  }
 }
 
 void CanBridge::FromHost(const chip::CanFrame& frame, const char* via, std::uint64_t now_ps) {
+  if (delayed_) from_host_.Push({frame, via});
+  else ToBus(frame, via, now_ps);
+}
+
+void CanBridge::ToBus(const chip::CanFrame& frame, const char* via, std::uint64_t now_ps) {
   if (drop_ > 0) {
     --drop_;
     if (trace_) trace_(fmt::format("can: {} -> bus {} dropped (control)", via, Show(frame)));
@@ -98,17 +113,22 @@ void CanBridge::FromHost(const chip::CanFrame& frame, const char* via, std::uint
 }
 
 void CanBridge::Deliver(const chip::TimedCanFrame& sent) {
+  host_wait_.Answered(sent.end_ps);
+  if (on_bus_frame) {
+    on_bus_frame(sent.frame, true, true, sent.start_ps, can_.BitPs());  // told only once acknowledged
+    bus_free_ps_ = std::max(bus_free_ps_, sent.end_ps + 3 * can_.BitPs());
+  }
+  if (delayed_) to_host_.Push(sent);
+  else ToHost(sent);
+}
+
+void CanBridge::ToHost(const chip::TimedCanFrame& sent) {
   if (drop_ > 0) {
     --drop_;
     if (trace_) trace_(fmt::format("can: bus -> host {} dropped (control)", Show(sent.frame)));
     return;
   }
   if (trace_) trace_(fmt::format("can: bus -> host {}", Show(sent.frame)));
-  host_wait_.Answered(sent.end_ps);
-  if (on_bus_frame) {
-    on_bus_frame(sent.frame, true, true, sent.start_ps, can_.BitPs());  // told only once acknowledged
-    bus_free_ps_ = std::max(bus_free_ps_, sent.end_ps + 3 * can_.BitPs());
-  }
   const std::uint64_t ms = sent.end_ps / 1'000'000'000ull;
   if (slcan_.open() && slcan_.bitrate() == can_.bus_bitrate) slcan_pty_.Write(slcan_.Format(sent.frame, ms));
   if (socketcand_ && socketcand_bitrate_ == can_.bus_bitrate)

@@ -105,6 +105,13 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       ->check(CLI::Range(0, 65535));
   app.add_option("--can-socketcand-bitrate", config.socketcand_bitrate, "bit rate of the socketcand clients' bus")
       ->capture_default_str();
+  double latency_ms = 0, jitter_ms = 0;
+  app.add_option("--latency", latency_ms,
+                 "delay every byte on the serial line and every frame between the CAN bus and its clients by this "
+                 "many ms, each way, as a USB adapter, a Bluetooth link or a remote socketcand does")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("--jitter", jitter_ms, "add up to this many ms more to each delay, at random (the order is kept)")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--power-cut-after-flash-ops", config.power_cut_after, "cut power at the Nth flash operation")
       ->check(Positive("flash operations"));
   app.add_flag("--torn", config.torn, "power goes part way through that operation instead of just before it");
@@ -132,6 +139,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     return app.exit(e) == 0 ? 0 : static_cast<int>(vboard::ExitStatus::kUsage);
   }
   config.button_pressed = button == "pressed";
+  config.latency = {std::chrono::microseconds(std::llround(latency_ms * 1000)),
+                    std::chrono::microseconds(std::llround(jitter_ms * 1000))};
   if (config.torn && !config.power_cut_after) {
     std::fprintf(stderr, "kavrion-vboard: --torn needs --power-cut-after-flash-ops\n");
     return static_cast<int>(vboard::ExitStatus::kUsage);

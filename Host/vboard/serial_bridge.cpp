@@ -8,12 +8,16 @@ namespace vboard {
 
 namespace {
 constexpr std::uint32_t kIsrRxne = 1u << 5;
-}
+// Bytes from the host held by the latency at most; the rest waits in the terminal's buffer, as it
+// would in an adapter's, and a host that writes faster than the line carries is held back.
+constexpr std::size_t kMaxHeld = 4096;
+}  // namespace
 
-SerialBridge::SerialBridge(chip::Usart& usart, const std::string& link) : usart_(usart), pty_(link) {
+SerialBridge::SerialBridge(chip::Usart& usart, const std::string& link, Latency latency)
+    : usart_(usart), pty_(link), delayed_(latency.any()), to_host_(latency, 1), from_host_(latency, 2) {
   usart_.on_transmit = [this](const chip::Usart::LineByte& byte) {
-    if (byte.framing_error || byte.parity_error) pty_.WriteWithError(byte.value);
-    else pty_.Write(&byte.value, 1);
+    if (delayed_) to_host_.Push(byte);
+    else ToHost(byte);
     host_errors_.framing += byte.framing_error ? 1 : 0;
     host_errors_.parity += byte.parity_error ? 1 : 0;
     host_wait_.Answered(byte.at_ps);
@@ -27,8 +31,31 @@ SerialBridge::SerialBridge(chip::Usart& usart, const std::string& link) : usart_
 
 SerialBridge::~SerialBridge() { usart_.on_transmit = nullptr; }
 
+void SerialBridge::ToHost(const chip::Usart::LineByte& byte) {
+  if (byte.framing_error || byte.parity_error) pty_.WriteWithError(byte.value);
+  else pty_.Write(&byte.value, 1);
+}
+
 bool SerialBridge::WantsInput(std::uint64_t now_ps, std::uint64_t horizon_ps) const {
+  // Behind a latency, bytes are taken as they come, to be held for their time.
+  if (delayed_) return from_host_.size() < kMaxHeld;
   return usart_.HostLineFreeAtPs() < now_ps + horizon_ps;
+}
+
+void SerialBridge::HoldFromHost() {
+  std::uint8_t in[256];
+  while (from_host_.size() < kMaxHeld) {
+    const std::size_t n = pty_.Read(in, std::min(sizeof in, kMaxHeld - from_host_.size()));
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n; ++i) from_host_.Push(in[i]);
+  }
+}
+
+std::size_t SerialBridge::TakeFromHost(std::uint8_t* buf, std::size_t room) {
+  if (!delayed_) return pty_.Read(buf, room);
+  std::size_t n = 0;
+  for (const std::uint8_t* b; n < room && (b = from_host_.Due()) != nullptr; from_host_.Pop()) buf[n++] = *b;
+  return n;
 }
 
 void SerialBridge::Feed(std::uint64_t now_ps, std::uint64_t horizon_ps) {
@@ -36,12 +63,16 @@ void SerialBridge::Feed(std::uint64_t now_ps, std::uint64_t horizon_ps) {
   // as an adapter does: at another one than the firmware's, both ends see framing or parity errors
   // and garbage.
   if (const chip::LineFormat format = pty_.Format(); format.baud != 0) usart_.line = format;
+  if (delayed_) {
+    for (const chip::Usart::LineByte* b; (b = to_host_.Due()) != nullptr; to_host_.Pop()) ToHost(*b);
+    HoldFromHost();
+  }
   const std::uint64_t free_at = usart_.HostLineFreeAtPs();
   const std::uint64_t until = now_ps + horizon_ps;
   if (free_at >= until) return;
   std::uint8_t buf[256];
   const std::uint64_t room = (until - free_at) / usart_.LineCharPs() + 1;
-  const std::size_t n = pty_.Read(buf, room < sizeof buf ? static_cast<std::size_t>(room) : sizeof buf);
+  const std::size_t n = TakeFromHost(buf, room < sizeof buf ? static_cast<std::size_t>(room) : sizeof buf);
   if (n == 0) return;
   host_wait_.Asked(now_ps);
   if (on_character) {

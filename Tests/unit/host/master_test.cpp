@@ -44,7 +44,7 @@ class LateLink : public Link {
 TEST(Master, ALateAnswerWidensTheTimeOutsUntilAnswersOnTimeLetItFade) {
   LateLink link;
   Master master(link);
-  const auto request = [&] { return master.Request(xcp::Synch(), 0s, Retry::kNever); };
+  const auto request = [&] { return master.Request(xcp::GetStatus(), 0s, Retry::kNever); };
   request();
   EXPECT_NEAR(link.allowed.back().count(), Seconds(kDeviceMargin).count(), 0.02);
   link.delay = 150ms;  // within the device's margin, but late
@@ -61,7 +61,7 @@ TEST(Master, ABoardThatDoesNotAnswerIsGivenUpOnAtTheTimeOut) {
   link.silent = true;
   Master master(link);
   const auto start = Clock::now();
-  EXPECT_THROW(master.Request(xcp::Synch(), 0s, Retry::kNever), NoAnswer);
+  EXPECT_THROW(master.Request(xcp::GetStatus(), 0s, Retry::kNever), NoAnswer);
   EXPECT_LT(Seconds(Clock::now() - start).count(), Seconds(kDeviceMargin).count() + 0.5);
 }
 

@@ -75,14 +75,6 @@ TEST(XcpAnswers, MalformedAnswersAreProtocolErrors) {
        [] {
          ParseConnect(Bytes{0xFF, 0x10, 0x00, 0x40});
        }},
-      {"CONNECT in Motorola order",
-       [] {
-         ParseConnect(Bytes{0xFF, 0x10, 0x01, 0x40, 0x40, 0x00, 1, 1});
-       }},
-      {"CONNECT below the minimum sizes",
-       [] {
-         ParseConnect(Bytes{0xFF, 0x10, 0x00, 0x07, 0x08, 0x00, 1, 1});
-       }},
       {"text instead of an answer",
        [] {
          ExpectOk(kSetMta, Bytes{'K', 'a'});
@@ -102,6 +94,37 @@ TEST(XcpAnswers, MalformedAnswersAreProtocolErrors) {
        }},
   };
   for (const auto& c : cases) EXPECT_THROW(c.parse(), ProtocolError) << c.name;
+}
+
+// What a board declares and this master cannot work with is named with its value; the board's own
+// answers on either link pass.
+TEST(XcpAnswers, UnusableConnectAnswersAreNamedByTheirValue) {
+  const struct {
+    Bytes answer;
+    std::size_t link_max;
+    const char* named;  // empty: usable
+  } cases[] = {
+      {{0xFF, 0x10, 0x00, 0x40, 0x40, 0x00, 1, 1}, 64, ""},
+      {{0xFF, 0x10, 0x00, 0x08, 0x08, 0x00, 1, 1}, 8, ""},
+      {{0xFF, 0x10, 0x00, 0x07, 0x08, 0x00, 1, 1}, 64, "MAX_CTO 7"},
+      {{0xFF, 0x10, 0x00, 0x01, 0x08, 0x00, 1, 1}, 64, "MAX_CTO 1"},
+      {{0xFF, 0x10, 0x00, 0x40, 0x40, 0x00, 1, 1}, 8, "MAX_CTO 64"},
+      {{0xFF, 0x10, 0x00, 0x08, 0x04, 0x00, 1, 1}, 8, "MAX_DTO 4"},
+      {{0xFF, 0x10, 0x00, 0x08, 0x00, 0x01, 1, 1}, 8, "MAX_DTO 256"},
+      {{0xFF, 0x10, 0x01, 0x40, 0x40, 0x00, 1, 1}, 64, "communication mode 0x01"},
+      {{0xFF, 0x00, 0x00, 0x40, 0x40, 0x00, 1, 1}, 64, "RESOURCE byte 0x00"},
+      {{0xFF, 0x15, 0x00, 0x40, 0x40, 0x00, 2, 1}, 64, "version 2"},
+  };
+  for (const auto& c : cases) {
+    const std::string problem = ConnectProblem(ParseConnect(c.answer), c.link_max);
+    if (*c.named == 0) EXPECT_EQ(problem, "");
+    else EXPECT_NE(problem.find(c.named), std::string::npos) << problem;
+  }
+  EXPECT_NE(ProgramStartProblem(ParseProgramStart(Bytes{0xFF, 0, 0, 1, 0, 0, 0}), 64).find("MAX_CTO_PGM 1"),
+            std::string::npos);
+  EXPECT_NE(ProgramStartProblem(ParseProgramStart(Bytes{0xFF, 0, 0, 0x40, 0, 0, 0}), 8).find("MAX_CTO_PGM 64"),
+            std::string::npos);
+  EXPECT_EQ(ProgramStartProblem(ParseProgramStart(Bytes{0xFF, 0, 0, 0x40, 0, 0, 0}), 64), "");
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+// What lies between the board and its host on a real desk: a USB adapter that gathers bytes, a
+// Bluetooth serial link, a socketcand server on another machine. Each byte or frame arrives a fixed
+// time after it was sent, plus up to a jitter at random, and always in the order it was sent. The
+// times are the wall clock's, as a host sees them, whether the board is paced or runs free.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <random>
+#include <utility>
+
+namespace vboard {
+
+struct Latency {
+  std::chrono::microseconds each_way{0};
+  std::chrono::microseconds jitter{0};  // up to this much more, drawn for every byte or frame
+  bool any() const { return each_way.count() > 0 || jitter.count() > 0; }
+};
+
+template <typename T>
+class DelayLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit DelayLine(Latency latency, unsigned seed = 1) : latency_(latency), random_(seed) {}
+
+  void Push(T item) {
+    auto due = Clock::now() + latency_.each_way;
+    if (latency_.jitter.count() > 0)
+      due += std::chrono::microseconds(
+          std::uniform_int_distribution<std::chrono::microseconds::rep>(0, latency_.jitter.count())(random_));
+    // Nothing overtakes: a byte drawn a shorter delay than the one before it waits for that one.
+    due = std::max(due, last_due_);
+    last_due_ = due;
+    queue_.emplace_back(due, std::move(item));
+  }
+  // The oldest item, once its time has come.
+  const T* Due() const { return !queue_.empty() && queue_.front().first <= Clock::now() ? &queue_.front().second : nullptr; }
+  void Pop() { queue_.pop_front(); }
+  std::size_t size() const { return queue_.size(); }
+
+ private:
+  Latency latency_;
+  std::mt19937 random_;
+  Clock::time_point last_due_{};
+  std::deque<std::pair<Clock::time_point, T>> queue_;
+};
+
+}  // namespace vboard
