@@ -21,6 +21,14 @@ std::uint32_t Move(std::uint8_t* mem, std::uint32_t value, bool write) {
   std::memcpy(&v, mem, sizeof v);
   return v;
 }
+// Little-endian, as the core; one load or store of a fixed width each.
+std::uint32_t Move(std::uint8_t* mem, std::uint32_t value, unsigned size, bool write) {
+  switch (size) {
+    case 1: return Move<std::uint8_t>(mem, value, write);
+    case 2: return Move<std::uint16_t>(mem, value, write);
+    default: return Move<std::uint32_t>(mem, value, write);
+  }
+}
 }  // namespace
 
 Chip::Chip(std::span<std::uint8_t> flash_storage)
@@ -35,7 +43,7 @@ Chip::Chip(std::span<std::uint8_t> flash_storage)
            }),
       usart2_(clock_, rcc_, [this] { ppb_.RaiseIrq(Usart::kIrq); }),
       can_(clock_, rcc_, [this] { ppb_.RaiseIrq(BxCan::kIrq); }),
-      flash_if_(clock_, faults_, flash_) {
+      flash_if_(clock_, faults_, rcc_, flash_) {
   regions_ = {
       {kUsart2Base, kBlockSize, &usart2_, Rcc::Gate::kUsart2},    {kCanBase, kBlockSize, &can_, Rcc::Gate::kCan},
       {kSyscfgBase, kBlockSize, &syscfg_, Rcc::Gate::kSyscfg},    {kRccBase, kBlockSize, &rcc_, Rcc::Gate::kAlways},
@@ -171,13 +179,9 @@ std::uint32_t Chip::Access(std::uint32_t addr, std::uint32_t value, unsigned siz
       return 0;
     }
     flash_if_.BeforeArrayRead();
+    if (flash_if_.TooFewWaitStates()) return flash_if_.Unsettled(Move(mem, value, size, write), size);
   }
-  // Little-endian, as the core; one load or store of a fixed width each.
-  switch (size) {
-    case 1: return Move<std::uint8_t>(mem, value, write);
-    case 2: return Move<std::uint16_t>(mem, value, write);
-    default: return Move<std::uint32_t>(mem, value, write);
-  }
+  return Move(mem, value, size, write);
 }
 
 std::uint32_t Chip::RegisterAccess(std::uint32_t addr, std::uint32_t value, unsigned size, bool write, bool peek) {

@@ -6,7 +6,8 @@
 namespace chip {
 
 std::string Describe(const Fault& f) {
-  static const char* const kKinds[] = {"unmapped address", "access of the wrong width", "write to read-only memory"};
+  static const char* const kKinds[] = {"unmapped address", "access of the wrong width", "write to read-only memory",
+                                       "flash read with too few wait states"};
   char buf[160];
   std::snprintf(buf, sizeof buf, "%s: %u-byte %s at 0x%08X%s%s", kKinds[static_cast<int>(f.kind)], f.size,
                 f.write ? "write" : "read", f.addr, f.what.empty() ? "" : " (", f.what.empty() ? "" : f.what.c_str());

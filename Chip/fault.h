@@ -7,7 +7,7 @@
 
 namespace chip {
 
-enum class FaultKind { kUnmapped, kBadWidth, kReadOnly };
+enum class FaultKind { kUnmapped, kBadWidth, kReadOnly, kTooFewWaitStates };
 
 struct Fault {
   FaultKind kind;

@@ -8,7 +8,6 @@ namespace chip {
 
 namespace {
 constexpr std::uint32_t kAcrReset = 0x30;  // prefetch buffer enabled, zero wait states
-constexpr std::uint32_t kAcrLatency = 0x7, kAcrPrftbe = 1u << 4, kAcrPrftbs = 1u << 5;
 constexpr std::uint32_t kCrErrie = 1u << 10, kCrEopie = 1u << 12;
 constexpr std::uint32_t kSrClearable = FlashInterface::kSrPgErr | FlashInterface::kSrWrPrtErr | FlashInterface::kSrEop;
 
@@ -22,11 +21,12 @@ std::uint64_t Mix(std::uint64_t x) {
 double Unit(std::uint64_t seed, std::uint64_t what) {
   return static_cast<double>(Mix(seed ^ Mix(what)) >> 11) * 0x1.0p-53;
 }
-constexpr std::uint64_t kForHalfWord = 1ull << 40, kForBit = 2ull << 40, kForPoint = 3ull << 40;
+constexpr std::uint64_t kForHalfWord = 1ull << 40, kForBit = 2ull << 40, kForPoint = 3ull << 40,
+                        kForUnsettled = 4ull << 40;
 }  // namespace
 
-FlashInterface::FlashInterface(Clock& clock, FaultSink& faults, std::span<std::uint8_t> array)
-    : clock_(&clock), faults_(&faults), array_(array) {
+FlashInterface::FlashInterface(Clock& clock, FaultSink& faults, const Rcc& rcc, std::span<std::uint8_t> array)
+    : clock_(&clock), faults_(&faults), rcc_(&rcc), array_(array) {
   Reset();
 }
 
@@ -55,6 +55,19 @@ std::uint64_t FlashInterface::NextEventPs() const { return busy_ ? busy_until_ps
 std::uint32_t FlashInterface::SrNow() const {
   if (!busy_) return sr_;
   return Busy() ? sr_ | kSrBsy : sr_ | kSrEop;
+}
+
+std::uint32_t FlashInterface::Unsettled(std::uint32_t value, unsigned size) {
+  // Which bits go wrong changes from read to read, and at least one always does.
+  const std::uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (size * 8u)) - 1u;
+  const auto wrong = static_cast<std::uint32_t>(Mix(kForUnsettled | unsettled_reads_++));
+  return value ^ ((wrong & mask) | 1u);
+}
+
+void FlashInterface::FetchGoesWrong() {
+  char what[96];
+  std::snprintf(what, sizeof what, "instruction fetch at %u Hz with LATENCY %u", clock_->Hz(), acr_ & kAcrLatency);
+  faults_->Raise({FaultKind::kTooFewWaitStates, kArrayBase, 2, false, what});
 }
 
 std::uint32_t FlashInterface::Peek(std::uint32_t offset, unsigned size) {
@@ -229,6 +242,11 @@ void FlashInterface::StartErase(bool mass) {
     first = (ar_ - kArrayBase) / kPageSize * kPageSize;
     bytes = kPageSize;
   }
+  // The program and erase machine runs on the HSI: without it nothing starts, and no EOP comes.
+  if (!rcc_->HsiReady()) {
+    cr_ &= ~kCrStrt;
+    return;
+  }
   touches_.push_back({mass ? Op::kMassErase : Op::kPageErase, kArrayBase + first, bytes});
   const bool refused = mass ? protected_.any() : protected_[first / kPageSize];
   if (Due(fail_erase_in_) || refused) {
@@ -263,6 +281,7 @@ void FlashInterface::ArrayWrite(std::uint32_t offset, std::uint32_t value, unsig
     faults_->Raise({FaultKind::kBadWidth, addr, size, true, "flash programming is by half-word"});
     return;
   }
+  if (!rcc_->HsiReady()) return;  // as for an erase
   touches_.push_back({Op::kProgram, addr, 2});
   const std::uint16_t old = static_cast<std::uint16_t>((*array_)[offset] | ((*array_)[offset + 1] << 8));
   const std::uint16_t want = static_cast<std::uint16_t>(value);

@@ -19,6 +19,7 @@
 #include "Chip/clock.h"
 #include "Chip/fault.h"
 #include "Chip/peripheral.h"
+#include "Chip/rcc.h"
 #include "Chip/wired.h"
 #include "MemoryMap/memory_map.h"
 
@@ -28,6 +29,10 @@ class FlashInterface : public Peripheral {
  public:
   static constexpr std::uint32_t kArrayBase = FLASH_BASE, kPageSize = FLASH_PAGE_SIZE;
   static constexpr std::uint32_t kAcr = 0x00, kKeyr = 0x04, kSr = 0x0C, kCr = 0x10, kAr = 0x14;
+  static constexpr std::uint32_t kAcrLatency = 0x7u, kAcrPrftbe = 1u << 4, kAcrPrftbs = 1u << 5;
+  // The fastest HCLK at which the array answers in time with no wait state, and with one; one wait
+  // state is the most the interface offers.
+  static constexpr std::uint32_t kNoWaitStateMaxHz = 24'000'000, kOneWaitStateMaxHz = 48'000'000;
   static constexpr std::uint32_t kKey1 = 0x45670123, kKey2 = 0xCDEF89AB;
   static constexpr std::uint32_t kSrBsy = 1u << 0, kSrPgErr = 1u << 2, kSrWrPrtErr = 1u << 4, kSrEop = 1u << 5;
   static constexpr std::uint32_t kCrPg = 1u << 0, kCrPer = 1u << 1, kCrMer = 1u << 2, kCrStrt = 1u << 6,
@@ -47,7 +52,8 @@ class FlashInterface : public Peripheral {
     std::uint64_t operations() const { return programs + page_erases + mass_erases; }
   };
 
-  FlashInterface(Clock& clock, FaultSink& faults, std::span<std::uint8_t> array);
+  // rcc tells whether the HSI runs, which programming and erasing need.
+  FlashInterface(Clock& clock, FaultSink& faults, const Rcc& rcc, std::span<std::uint8_t> array);
 
   std::uint32_t Read(std::uint32_t offset, unsigned size) override;
   void Write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
@@ -64,10 +70,22 @@ class FlashInterface : public Peripheral {
   void BeforeArrayRead() {
     if (busy_ && powered_) Stall();
   }
-  // Any CPU access: with the code in flash, the fetch of the instruction that makes it stalls too.
+  // Any CPU access: with the code in flash, the fetch of the instruction that makes it stalls too,
+  // and goes wrong when the array is read too fast.
   void BeforeCpuAccess() {
-    if (code_in_flash) BeforeArrayRead();
+    if (!code_in_flash) return;
+    BeforeArrayRead();
+    if (TooFewWaitStates()) FetchGoesWrong();
   }
+  // Whether reads of the array come too soon for it to answer at the present HCLK: above 24 MHz
+  // with ACR's LATENCY at 0, or above 48 MHz at all. The bits read have not settled then: data
+  // comes back wrong and instructions fetched are garbage, which the core takes as a HardFault.
+  bool TooFewWaitStates() const {
+    const std::uint32_t hz = clock_->Hz();
+    return hz > kOneWaitStateMaxHz || (hz > kNoWaitStateMaxHz && (acr_ & kAcrLatency) == 0);
+  }
+  // What a data read of the array gives when it comes too soon: value with some of its bits wrong.
+  std::uint32_t Unsettled(std::uint32_t value, unsigned size);
 
   bool Busy() const { return busy_ && clock_->NowPs() < busy_until_ps_; }
   bool powered() const { return powered_; }
@@ -146,8 +164,11 @@ class FlashInterface : public Peripheral {
   double SeededPoint() const;
   void PowerDown();
 
+  void FetchGoesWrong();
+
   Wired<Clock*> clock_;
   Wired<FaultSink*> faults_;
+  Wired<const Rcc*> rcc_;
   Wired<std::span<std::uint8_t>> array_;
 
   std::uint32_t acr_ = 0, sr_ = 0, cr_ = 0, ar_ = 0;
@@ -156,6 +177,7 @@ class FlashInterface : public Peripheral {
   bool busy_ = false;
   std::uint64_t busy_until_ps_ = 0;
   bool powered_ = true;
+  std::uint64_t unsettled_reads_ = 0;
 
   unsigned fail_program_in_ = 0, fail_erase_in_ = 0, cut_in_ = 0;
   bool cut_torn_ = false;

@@ -13,6 +13,8 @@ constexpr std::uint32_t kCrWritable = 0x010D00F9u;
 constexpr std::uint32_t kSwMask = 0x3u, kSwsShift = 2, kSwsMask = 0x3u << kSwsShift;
 constexpr std::uint32_t kSwHsi = 0, kSwHse = 1, kSwPll = 2;
 constexpr std::uint32_t kPllSrcShift = 15, kPllSrcHsePrediv = 2;
+// CFGR's PLLXTPRE is not a bit of its own: it is CFGR2's PREDIV[0], seen through CFGR.
+constexpr std::uint32_t kPllXtPre = 1u << 17, kPrediv0 = 1u << 0;
 constexpr std::uint32_t kPllCfgMask = 0x003F8000u;   // PLLSRC, PLLXTPRE, PLLMUL: fixed while the PLL runs
 constexpr std::uint32_t kCirEnables = 0x00007F00u;   // the ready-interrupt enables; flags are not modelled
 constexpr std::uint32_t kAhbEnrReset = 0x00000014u;  // SRAM and FLITF clocks
@@ -200,6 +202,7 @@ void Rcc::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       if (cr_ & kPllOn) next = (next & ~kPllCfgMask) | (cfgr_ & kPllCfgMask);
       if ((next & kSwMask) != (cfgr_ & kSwMask)) switch_at_cycle_ = clock_->Cycles() + switch_cycles;
       cfgr_ = next | (cfgr_ & kSwsMask);
+      cfgr2_ = (cfgr2_ & ~kPrediv0) | ((cfgr_ & kPllXtPre) ? kPrediv0 : 0u);
       ApplyHz();
       break;
     }
@@ -227,7 +230,9 @@ void Rcc::Write(std::uint32_t offset, std::uint32_t value, unsigned size) {
       break;
     }
     case kCfgr2:
-      if (!(cr_ & kPllOn)) cfgr2_ = merged(cfgr2_) & 0xFu;
+      if (cr_ & kPllOn) break;
+      cfgr2_ = merged(cfgr2_) & 0xFu;
+      cfgr_ = (cfgr_ & ~kPllXtPre) | ((cfgr2_ & kPrediv0) ? kPllXtPre : 0u);
       break;
     case kCfgr3: cfgr3_ = merged(cfgr3_); break;
     case kCr2: cr2_ = merged(cr2_); break;

@@ -18,6 +18,7 @@ class Rcc : public Peripheral {
                                  kAhbEnr = 0x14, kApb2Enr = 0x18, kApb1Enr = 0x1C, kBdcr = 0x20, kCsr = 0x24,
                                  kAhbRstr = 0x28, kCfgr2 = 0x2C, kCfgr3 = 0x30, kCr2 = 0x34;
   static constexpr std::uint32_t kHsiHz = 8'000'000, kHsi48Hz = 48'000'000;
+  static constexpr std::uint32_t kCrHsiRdy = 1u << 1;
 
   // reset_pulse is called for every block whose reset bit is set (the block then holds its reset values).
   explicit Rcc(Clock& clock, std::function<void(Gate)> reset_pulse = {})
@@ -34,9 +35,12 @@ class Rcc : public Peripheral {
   bool Enabled(Gate gate) const;
   // Whether the block's reset bit is set: it then holds its reset values and ignores writes.
   bool HeldInReset(Gate gate) const;
+  // Whether the 8 MHz HSI runs: the flash interface programs and erases only with it.
+  bool HsiReady() const { return (cr_ & kCrHsiRdy) != 0; }
   std::uint32_t SysclkHz() const;
   std::uint32_t HclkHz() const;
   std::uint32_t PclkHz() const;
+  std::uint32_t PllHz() const;
 
   // The clock that the board feeds into the HSE input; none (0): HSE never gets ready.
   std::uint32_t hse_input_hz = 0;
@@ -46,7 +50,6 @@ class Rcc : public Peripheral {
   std::uint64_t switch_cycles = 16;          // system clock switch
 
  private:
-  std::uint32_t PllHz() const;
   std::uint32_t SourceHz(std::uint32_t sws) const;
   bool SourceReady(std::uint32_t sw) const;
   std::uint32_t RegValue(std::uint32_t reg) const;

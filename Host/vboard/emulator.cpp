@@ -111,6 +111,9 @@ Emulator::Emulator(Chip& mcu) : mcu_(mcu), flash_costs_(kFlashSize / 2) {
 
   vboard::OnSlowStore([](void* self) { static_cast<Emulator*>(self)->OnSlowStore(); }, this);
   mcu_.access_cycles = 0;  // time comes from the instructions that ran
+  // The core's fetches are seen here, block by block: whether they come from the flash, and so stall
+  // while it is busy or go wrong when it is read too fast, is the emulator's to tell.
+  mcu_.flash_interface().code_in_flash = false;
   mcu_.faults().SetHandler([this](const chip::Fault& f) {
     Fail(StatusOf(f.kind), chip::Describe(f), f.addr, f.write ? Locate::kWrite : Locate::kRead);
   });
@@ -304,6 +307,16 @@ void Emulator::OnBlock(std::uint32_t addr, std::uint32_t size) {
       uc_emu_stop(uc_);
       return;
     }
+  }
+  if (mcu_.flash_interface().TooFewWaitStates() &&
+      (InRange(addr, kFlashBase, kFlashSize) || (addr < alias_size_ && AliasIsFlash(alias_mode_)))) {
+    // The block's instructions come from the flash before it has settled: garbage, which the core
+    // takes as a HardFault. Its handler is fetched from the flash too.
+    Fail(ExitStatus::kHardFault,
+         fmt::format("hard fault: instruction fetch from flash at {} MHz with LATENCY {}",
+                     mcu_.clock().Hz() / 1'000'000, mcu_.Peek(kFlashIfBase) & chip::FlashInterface::kAcrLatency),
+         std::nullopt, Locate::kAtPc);
+    return;
   }
   const BlockCost& cost = Cost(addr, size);
   instructions_ += cost.instructions;

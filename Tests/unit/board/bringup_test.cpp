@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Tests/support/chip_fixture.h"
+#include "flash_hal.h"
 #include "hal.h"
 #include "main.h"
 #include "rcc_ll.h"
@@ -53,6 +54,24 @@ TEST_F(BringUp, SystemClockConfigRuns48MHzFromTheHseBypassThroughThePll) {
   EXPECT_EQ(mcu.Peek(kSysTickLoad), 47999u) << "the HAL tick now counts 1 ms at 48 MHz";
   EXPECT_EQ(mcu.Peek(kSysTickCtrl) & 0x7u, 0x7u);
   EXPECT_EQ(mcu.Peek(kCfgr3) & (3u << 16), 0u) << "USART2 on PCLK";
+}
+
+// The clock tree the bring-up leaves must still let the core read the flash and the flash interface
+// program and erase it: a wait state before the switch to 48 MHz, and the HSI kept running.
+TEST_F(BringUp, AfterTheClockSetUpTheFlashIsReadProgrammedAndErasedAt48MHz) {
+  (void)HAL_Init();
+  SystemClock_Config();
+  ASSERT_EQ(mcu.clock().Hz(), 48'000'000u);
+  constexpr std::uint32_t kCell = 0x08004000;
+  ASSERT_EQ(HAL_FLASH_Unlock(), HAL_OK);
+  EXPECT_EQ(HAL_FLASH_Program(FLASH_TYPEPROGRAM_WORD, kCell, 0x12345678u), HAL_OK);
+  EXPECT_EQ(MmioRead32(kCell), 0x12345678u);
+  FLASH_EraseInitTypeDef erase{FLASH_TYPEERASE_PAGES, kCell, 1};
+  std::uint32_t page_error = 0;
+  EXPECT_EQ(HAL_FLASHEx_Erase(&erase, &page_error), HAL_OK);
+  EXPECT_EQ(MmioRead32(kCell), 0xFFFFFFFFu);
+  (void)HAL_FLASH_Lock();
+  EXPECT_EQ(mcu.faults().count(), 0u);
 }
 
 TEST_F(BringUp, GpioInitKeepsTheLedDarkAndMakesTheButtonAnInputWithoutPull) {

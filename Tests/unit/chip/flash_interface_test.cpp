@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "Chip/chip.h"
@@ -139,6 +140,79 @@ TEST(FlashCodeInFlash, TheAccessAfterAnOperationStartsWaitsUntilItEnds) {
   mcu.Read(0x48000000, 4);  // any access at all
   EXPECT_GE(mcu.clock().NowPs() - erase_start, 40'000'000'000u);
   EXPECT_EQ(mcu.Peek(0x08004000, 2), 0xFFFFu);
+}
+
+// ACR keeps LATENCY and PRFTBE as written, shows the prefetch buffer's state in PRFTBS, and
+// reads its reserved bits as 0.
+TEST_F(FlashModel, AcrReadsBackLatencyAndThePrefetchBuffersState) {
+  EXPECT_EQ(mcu.Read(kBase, 4), 0x30u) << "at reset: prefetch on, no wait state";
+  struct Case {
+    std::uint32_t written, read;
+  };
+  for (const Case c : {Case{0x1, 0x1}, Case{0x11, 0x31}, Case{0x10, 0x30}, Case{0xFFFFFFFF, 0x37}, Case{0x20, 0x0}}) {
+    mcu.Write(kBase, c.written, 4);
+    EXPECT_EQ(mcu.Read(kBase, 4), c.read) << "written 0x" << std::hex << c.written;
+  }
+}
+
+// The array answers in time up to 24 MHz without a wait state and up to 48 MHz with one; a read
+// that comes sooner gets bits that have not settled, and an instruction fetched so is garbage that
+// the core takes as a HardFault.
+TEST(FlashWaitStates, ReadsTooSoonGiveWrongDataAndFetchesFault) {
+  struct Case {
+    std::uint32_t hz, latency;
+    bool in_time;
+  };
+  const Case cases[] = {{8'000'000, 0, true},  {24'000'000, 0, true}, {24'000'001, 0, false}, {48'000'000, 0, false},
+                        {48'000'000, 1, true}, {8'000'000, 1, true},  {48'000'001, 1, false}, {96'000'000, 1, false}};
+  constexpr std::uint32_t kWord = 0x08004000, kValue = 0x12345678;
+  for (const Case c : cases) {
+    chip::Chip mcu;
+    std::vector<chip::Fault> faults;
+    mcu.faults().SetHandler([&](const chip::Fault& f) { faults.push_back(f); });
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(&kValue), 4, mcu.flash().begin() + (kWord - FLASH_BASE));
+    mcu.Write(kBase, c.latency, 4);
+    mcu.clock().SetHz(c.hz);
+    const std::string what = std::to_string(c.hz) + " Hz, LATENCY " + std::to_string(c.latency);
+    mcu.flash_interface().code_in_flash = false;  // as if from SRAM: data reads only
+    for (unsigned size : {4u, 2u, 1u}) {
+      const std::uint32_t right = kValue & (size == 4 ? ~0u : (1u << (8 * size)) - 1u);
+      for (int read = 0; read < 3; read++) EXPECT_EQ(mcu.Read(kWord, size) == right, c.in_time) << what;
+    }
+    EXPECT_EQ(mcu.Peek(kWord), kValue) << "the cells themselves are right";
+    EXPECT_TRUE(faults.empty()) << what;
+    mcu.flash_interface().code_in_flash = true;
+    mcu.Read(0x40021000, 4);  // any access of code in flash
+    ASSERT_EQ(faults.size(), c.in_time ? 0u : 1u) << what;
+    if (!c.in_time) {
+      EXPECT_EQ(faults[0].kind, chip::FaultKind::kTooFewWaitStates) << what;
+    }
+  }
+}
+
+// The program and erase machine runs on the HSI: with the system on the HSE and the HSI off, an
+// operation does not start, the array keeps its cells and no EOP comes.
+TEST_F(FlashModel, WithoutTheHsiNeitherProgrammingNorErasingStarts) {
+  constexpr std::uint32_t kRccCr = 0x40021000, kRccCfgr = 0x40021004;
+  mcu.rcc().hse_input_hz = 8'000'000;
+  mcu.Write(kRccCr, mcu.Read(kRccCr, 4) | (1u << 18) | (1u << 16), 4);
+  mcu.clock().AdvanceUs(10);
+  mcu.Write(kRccCfgr, 1u, 4);  // system clock HSE
+  mcu.clock().AdvanceUs(10);
+  ASSERT_EQ(mcu.Read(kRccCfgr, 4) & 0xCu, 0x4u);
+  mcu.Write(kRccCr, mcu.Read(kRccCr, 4) & ~1u, 4);
+  ASSERT_EQ(mcu.Read(kRccCr, 4) & 3u, 0u) << "HSI off";
+  mcu.flash()[kUserPage - FLASH_BASE] = 0x00;
+  Unlock();
+  EXPECT_EQ(Program(kUserPage + 2, 0x1234) & (kBsy | kEop | kPgErr | kWrPrtErr), 0u);
+  EXPECT_EQ(Cell(kUserPage + 2), 0xFFFF);
+  EXPECT_EQ(ErasePage(kUserPage) & (kBsy | kEop | kPgErr | kWrPrtErr), 0u);
+  EXPECT_EQ(Cell(kUserPage), 0xFF00) << "not erased";
+  EXPECT_EQ(mcu.Read(kCr, 4) & kStrt, 0u);
+  mcu.Write(kRccCr, mcu.Read(kRccCr, 4) | 1u, 4);
+  EXPECT_EQ(Program(kUserPage + 2, 0x1234) & kEop, kEop) << "with the HSI back";
+  EXPECT_EQ(Cell(kUserPage + 2), 0x1234);
+  EXPECT_TRUE(faults.empty());
 }
 
 TEST_F(FlashModel, ProgrammingOnlyClearsBitsAndRefusesAProgrammedCellUnlessZero) {

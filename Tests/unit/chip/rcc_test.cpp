@@ -1,12 +1,15 @@
 // The RCC model: clock tree settling, frequency, clock gates and reset pulses.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "Chip/chip.h"
 
 namespace {
 
 constexpr std::uint32_t kRcc = 0x40021000, kCr = kRcc, kCfgr = kRcc + 4, kApb1Rstr = kRcc + 0x10, kAhbEnr = kRcc + 0x14,
                         kApb1Enr = kRcc + 0x1C, kCfgr2 = kRcc + 0x2C;
+constexpr std::uint32_t kFlashAcr = 0x40022000;  // LATENCY 1 before the clock goes above 24 MHz
 
 TEST(RccModel, ResetsToTheHsiAt8MHzWithSramAndFlashClocksOn) {
   chip::Chip mcu;
@@ -28,6 +31,7 @@ TEST(RccModel, WithoutAClockOnItsInputTheHseNeverGetsReady) {
 TEST(RccModel, PllFromHseBypassReaches48MHzOnlyAfterLockAndSwitch) {
   chip::Chip mcu;
   mcu.rcc().hse_input_hz = kHseInputHz;
+  mcu.Write(kFlashAcr, 1u, 4);
   mcu.Write(kCr, mcu.Peek(kCr) | (1u << 18) | (1u << 16), 4);
   EXPECT_EQ(mcu.Read(kCr, 4) & (1u << 17), 0u) << "HSE is not ready at once";
   mcu.clock().AdvanceUs(10);
@@ -46,6 +50,34 @@ TEST(RccModel, PllFromHseBypassReaches48MHzOnlyAfterLockAndSwitch) {
   EXPECT_EQ(mcu.Read(kCfgr, 4) & 0xCu, 0x8u);
   EXPECT_EQ(mcu.clock().Hz(), 48'000'000u);
   EXPECT_EQ(mcu.rcc().PclkHz(), 48'000'000u);
+}
+
+// CFGR's PLLXTPRE is CFGR2's PREDIV[0] under another name: a write to either shows in both, and the
+// PLL's input divider follows it. A plain CFGR write after CFGR2 thus takes the HSE undivided.
+TEST(RccModel, PllXtPreIsThePredividersLowestBit) {
+  struct Write {
+    std::uint32_t reg, value;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Write> writes;
+    std::uint32_t prediv, pll_hz;
+  };
+  constexpr std::uint32_t kPllXtPre = 1u << 17, kHseX12 = (2u << 15) | (0xAu << 18);
+  const Case cases[] = {
+      {"CFGR2 /2, then CFGR without PLLXTPRE", {{kCfgr2, 1}, {kCfgr, kHseX12}}, 0, 96'000'000},
+      {"CFGR with PLLXTPRE", {{kCfgr, kHseX12 | kPllXtPre}}, 1, 48'000'000},
+      {"CFGR, then CFGR2 /2", {{kCfgr, kHseX12}, {kCfgr2, 1}}, 1, 48'000'000},
+      {"CFGR2 /6, then CFGR without PLLXTPRE", {{kCfgr2, 5}, {kCfgr, kHseX12}}, 4, 19'200'000},
+  };
+  for (const Case& c : cases) {
+    chip::Chip mcu;
+    mcu.rcc().hse_input_hz = kHseInputHz;
+    for (const Write& w : c.writes) mcu.Write(w.reg, w.value, 4);
+    EXPECT_EQ(mcu.Read(kCfgr2, 4), c.prediv) << c.what;
+    EXPECT_EQ((mcu.Read(kCfgr, 4) & kPllXtPre) != 0, (c.prediv & 1u) != 0) << c.what;
+    EXPECT_EQ(mcu.rcc().PllHz(), c.pll_hz) << c.what;
+  }
 }
 
 TEST(RccModel, ABlockWithoutItsClockIgnoresWritesAndReadsZero) {
@@ -77,6 +109,7 @@ constexpr std::uint32_t kRccBase = 0x40021000;
 
 // Runs the system from the PLL fed by the HSE, as the board does.
 void RunFromPll(chip::Chip& mcu) {
+  mcu.Write(kFlashAcr, 1u, 4);
   mcu.Write(kRccBase, mcu.Peek(kRccBase) | (1u << 18) | (1u << 16), 4);
   mcu.clock().AdvanceUs(10);
   mcu.Write(kRccBase + 4, (2u << 15) | (0xAu << 18), 4);
