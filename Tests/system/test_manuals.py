@@ -53,7 +53,7 @@ class ManualPages(unittest.TestCase):
 class Completion(unittest.TestCase):
     def complete(self, *words):
         script = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
-                  f'_kavrion; printf "%s\\n" "${{COMPREPLY[@]}}"')
+                  '_kavrion; printf "%s\\n" "${COMPREPLY[@]}"')
         env = dict(os.environ, PATH=bin_dir() + os.pathsep + os.environ["PATH"])
         done = subprocess.run(["bash", "-c", script, "bash", share("bash-completion", "completions", words[0]), *words],
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=True)
