@@ -94,9 +94,13 @@ BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Se
       };
     Master master(*link, trace);
     const auto connect_start = Clock::now();
-    const auto info = ConnectBoard(master, settings.connect, [&](const std::string& s) { reporter.Notice(index, s); });
+    const auto connection =
+        ConnectBoard(master, settings.connect, [&](const std::string& s) { reporter.Notice(index, s); });
+    const auto& info = connection.info;
     record.connect_seconds = Since(connect_start);
-    reporter.Notice(index, fmt::format("connected (MAX_CTO {}, MAX_DTO {})", info.max_cto, info.max_dto));
+    record.details["reached"] = ReachedName(connection.reached);
+    reporter.Notice(index, fmt::format("connected: {} (MAX_CTO {}, MAX_DTO {})", ReachedText(connection), info.max_cto,
+                                       info.max_dto));
     Board board(master, info);
     const double line_before = master.line_seconds();
     const auto requests_before = master.requests();

@@ -38,7 +38,15 @@ constexpr Seconds kLongestRoundTrip = 3s;
 // A board that erases the whole application area at the data sheet's slowest page erase (and the
 // margin the erase's own time-out has) answers nothing until it is done; after an update
 // interrupted in its erase, the next run meets such a board.
-constexpr Seconds kBusyErasing{flash::kPageEraseSeconds * (flash::kUserEnd - flash::kUserStart) / flash::kPageSize * 1.5};
+constexpr Seconds kBusyErasing{flash::kPageEraseSeconds * (flash::kUserEnd - flash::kUserStart) / flash::kPageSize *
+                               1.5};
+// An application that is busy (its update listener answers ERR_CMD_BUSY) is asked again at this
+// interval, for this long or as long as CONNECT is sent when that is longer.
+constexpr auto kBusyInterval = 200ms;
+constexpr Seconds kBusyFor = 10s;
+// A bootloader that answers within this time of the first CONNECT was running already; later, it
+// was reset in between (by hand, a power-up), or finished an erase.
+constexpr Seconds kPromptly = 0.5s;
 // A board that gives the same unusable CONNECT answer this many times means it: a stale answer or
 // noise that looks like one comes once.
 constexpr unsigned kSameUnusable = 3;
@@ -175,8 +183,27 @@ void ResetVirtualBoard(const std::string& socket_path) {
   if (reply != "ok") throw LinkError(fmt::format("vboard: reset refused on {}: {}", socket_path, reply));
 }
 
-xcp::ConnectInfo ConnectBoard(Master& master, const ConnectOptions& options,
-                              const std::function<void(const std::string&)>& notice) {
+const char* ReachedName(Reached reached) {
+  switch (reached) {
+    case Reached::kHandedOver: return "handed over";
+    case Reached::kAfterReset: return "after reset";
+    case Reached::kResident: break;
+  }
+  return "resident";
+}
+
+std::string ReachedText(const Connection& c) {
+  switch (c.reached) {
+    case Reached::kHandedOver:
+      return fmt::format("the application handed over; the bootloader answered {:.0f} ms later", c.seconds * 1e3);
+    case Reached::kAfterReset: return "the bootloader's entry window was caught after a reset";
+    case Reached::kResident: break;
+  }
+  return "the bootloader was running already";
+}
+
+Connection ConnectBoard(Master& master, const ConnectOptions& options,
+                        const std::function<void(const std::string&)>& notice) {
   std::optional<ResetCommand> reset;
   std::string how;
   const auto do_reset = [&] {
@@ -186,12 +213,10 @@ xcp::ConnectInfo ConnectBoard(Master& master, const ConnectOptions& options,
   const bool resets = !options.vboard_socket.empty() || !options.reset_command.empty();
   if (!options.vboard_socket.empty())
     how = fmt::format(" after resetting the virtual board through {}", options.vboard_socket);
-  else if (!options.reset_command.empty())
-    how = fmt::format(" after running '{}'", options.reset_command);
+  else if (!options.reset_command.empty()) how = fmt::format(" after running '{}'", options.reset_command);
   const Seconds send_for = ConnectFor(options);
   if (options.wait_seconds > 0 && notice)
-    notice(fmt::format("{}: waiting up to {:.0f} s for the bootloader: reset the board now", master.link().Name(),
-                       options.wait_seconds));
+    notice(fmt::format("waiting up to {:.0f} s for the bootloader: reset the board now", options.wait_seconds));
   master.link().Flush();  // an application's output, answers to a tool before
   Attempts attempts(master, kInterval);
   // Behind a link slower than the entry window, the CONNECTs sent after a reset reach the board
@@ -202,21 +227,55 @@ xcp::ConnectInfo ConnectBoard(Master& master, const ConnectOptions& options,
   if (resets) do_reset();
   const auto begin = Clock::now();
   auto start = begin;
+  std::optional<Clock::time_point> handed_over, busy_since;
   for (;;) {
     const auto now = Clock::now();
     const auto send_end = start + std::chrono::duration_cast<Clock::duration>(send_for);
-    const auto listen_end =
-        send_end + std::chrono::duration_cast<Clock::duration>(std::max<Seconds>(Seconds(0), kLongestRoundTrip - send_for));
+    const auto listen_end = send_end + std::chrono::duration_cast<Clock::duration>(
+                                           std::max<Seconds>(Seconds(0), kLongestRoundTrip - send_for));
     const bool sending = now < send_end;
-    if (auto info = attempts.Step(sending, sending ? send_end : listen_end)) return *info;
+    if (auto info = attempts.Step(sending, sending ? send_end : listen_end)) {
+      const Reached reached = handed_over                                                     ? Reached::kHandedOver
+                              : resets || Clock::now() - begin > kPromptly + master.latency() ? Reached::kAfterReset
+                                                                                              : Reached::kResident;
+      return {*info, reached, Seconds(Clock::now() - handed_over.value_or(begin)).count()};
+    }
+    // A running application's update listener answers in the bootloader's place.
+    if (const auto reply = master.TakeApplicationReply()) {
+      using Kind = xcp::ConnectReply::Kind;
+      if (reply->kind == Kind::kRefused) throw xcp::Refused(xcp::kConnect, reply->code);
+      if (reply->kind == Kind::kHandingOver && !handed_over) {
+        // The bootloader starts some milliseconds after the reset; the attempts go on from here.
+        handed_over = Clock::now();
+        start = *handed_over;
+        told_busy = true;
+        if (notice) notice("the application is handing over to the bootloader");
+      }
+      if (reply->kind == Kind::kBusy) {
+        const Seconds busy_for = std::max(kBusyFor, send_for);
+        if (!busy_since) {
+          busy_since = Clock::now();
+          told_busy = true;
+          if (notice)
+            notice(fmt::format("the application is busy and asks to wait; asking again for up to {:.0f} s",
+                               busy_for.count()));
+        } else if (Clock::now() - *busy_since >= busy_for) {
+          throw xcp::Refused(xcp::kConnect, reply->code);
+        }
+        std::this_thread::sleep_for(kBusyInterval);
+        start = Clock::now();
+      }
+      continue;
+    }
     // The window opens when the reset command has done its work: count from its end.
     if (reset && !reset->Finished()) start = Clock::now();
     if (!told_busy && Clock::now() - begin >= kTryFor) {
       told_busy = true;
       if (notice)
-        notice(fmt::format("{}: no answer yet; a board still erasing after an interrupted update answers when it is "
-                           "done: waiting up to {:.0f} s",
-                           master.link().Name(), send_for.count()));
+        notice(
+            fmt::format("no answer yet; a board still erasing after an interrupted update answers when it is "
+                        "done: waiting up to {:.0f} s",
+                        send_for.count()));
     }
     if (Clock::now() < send_end) continue;
     if (reset_again) {
@@ -228,11 +287,17 @@ xcp::ConnectInfo ConnectBoard(Master& master, const ConnectOptions& options,
     if (Clock::now() >= listen_end) break;
   }
   if (!attempts.problem().empty()) throw Unsupported(fmt::format("{}: {}", master.link().Name(), attempts.problem()));
+  if (handed_over)
+    throw NoAnswer(fmt::format(
+        "{}: the application handed over (it answered CONNECT with EV_CMD_PENDING and reset the board), but the "
+        "bootloader did not answer in {:.1f} s after it. Check that the board's bootloader listens on this link at "
+        "this rate (port, baud or bit rate, CAN identifiers)",
+        master.link().Name(), Seconds(Clock::now() - *handed_over).count()));
   throw NoAnswer(fmt::format(
       "no answer to CONNECT on {}{}: {} attempts over {:.1f} s. Check that the board runs the Kavrion bootloader "
-      "and that the link is the right one (port, baud or bit rate, CAN identifiers); a running application does "
-      "not answer: reset the board into the bootloader's 500 ms entry window (--reset-cmd CMD, --reset "
-      "vboard:SOCKET), or use --wait SECONDS and press reset{}",
+      "and that the link is the right one (port, baud or bit rate, CAN identifiers); a running application "
+      "answers only when it has the kit's update listener: without it, reset the board into the bootloader's "
+      "500 ms entry window (--reset-cmd CMD, --reset vboard:SOCKET), or use --wait SECONDS and press reset{}",
       master.link().Name(), how, attempts.sent(), Seconds(Clock::now() - begin).count(),
       resets ? "" : "; a board busy erasing would have answered by now"));
 }

@@ -22,10 +22,30 @@ struct ConnectOptions {
 // end): the one setting of the attempts.
 std::chrono::duration<double> ConnectFor(const ConnectOptions& options);
 
+// How the bootloader was reached.
+enum class Reached {
+  kResident,    // it answered at once: it was running already
+  kHandedOver,  // the running application's update listener reset the board into it
+  kAfterReset,  // its entry window was caught after a reset (the tool's, the user's, a power-up)
+};
+
+struct Connection {
+  xcp::ConnectInfo info;
+  Reached reached = Reached::kResident;
+  double seconds = 0;  // from the hand-over (or the first CONNECT) to the bootloader's answer
+};
+
+// What a connection's line says about how it came about, e.g. "the application handed over".
+std::string ReachedText(const Connection& connection);
+// Its name in the JSON: "resident", "handed over", "after reset".
+const char* ReachedName(Reached reached);
+
 // Throws NoAnswer with what was tried, on which link, for how long and what to check; LinkError
-// when the reset itself fails; Unsupported when the board declares what cannot work, naming it.
-xcp::ConnectInfo ConnectBoard(Master& master, const ConnectOptions& options,
-                              const std::function<void(const std::string&)>& notice);
+// when the reset itself fails; Unsupported when the board declares what cannot work, naming it;
+// xcp::Refused when the running application refuses the update, or stays busy for longer than the
+// tool waits.
+Connection ConnectBoard(Master& master, const ConnectOptions& options,
+                        const std::function<void(const std::string&)>& notice);
 
 // After a board stopped answering in the middle of a session: CONNECT again, at the pace of the
 // measured round trip, as long as the board may be busy erasing. Throws NoAnswer, Unsupported.

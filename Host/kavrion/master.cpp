@@ -98,9 +98,10 @@ void Master::Settle(Seconds longest) {
   std::optional<Seconds> first;
   for (int attempt = 0; attempt < kSynchTries && !first; ++attempt) first = Synch(line + longest + Margin());
   if (!first)
-    throw NoAnswer(fmt::format("{}: the board answered CONNECT but not SYNCH: check that one program alone uses the "
-                               "link",
-                               link_.Name()));
+    throw NoAnswer(
+        fmt::format("{}: the board answered CONNECT but not SYNCH: check that one program alone uses the "
+                    "link",
+                    link_.Name()));
   // The first answer may have waited behind those of other CONNECTs; the second is the link's own.
   const auto second = Synch(*first + Margin());
   latency_ = std::max(Seconds(0), std::min(*first, second.value_or(*first)) - line);
@@ -139,14 +140,16 @@ std::optional<xcp::ConnectInfo> Master::ListenForConnect(Clock::time_point until
 }
 
 std::optional<xcp::ConnectInfo> Master::ConnectAnswer(Clock::time_point until) {
+  // Anything else is an application's output, or an answer to an earlier request: listen on.
   while (auto answer = Received(until, Watch{until, until})) {
-    try {
-      const auto info = xcp::ParseConnect(*answer);
+    const auto reply = xcp::ParseConnectReply(*answer);
+    if (reply.kind == xcp::ConnectReply::Kind::kConnected) {
       last_answer_ = Clock::now();
-      return info;
-    } catch (const xcp::ProtocolError&) {
-      // an application's output, or an answer to an earlier request: listen on
-    } catch (const xcp::Refused&) {
+      return reply.info;
+    }
+    if (reply.kind != xcp::ConnectReply::Kind::kNothing) {
+      application_reply_ = reply;
+      return std::nullopt;
     }
   }
   return std::nullopt;

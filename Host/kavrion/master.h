@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Host/kavrion/link.h"
@@ -37,6 +38,9 @@ class Master {
   std::optional<xcp::ConnectInfo> TryConnect(std::chrono::milliseconds wait);
   // Listens until `until` for an answer to a CONNECT sent before, without sending another.
   std::optional<xcp::ConnectInfo> ListenForConnect(Clock::time_point until);
+  // What a running application answered to a CONNECT in the bootloader's place, since the last
+  // call (TryConnect and ListenForConnect return at once with nullopt when it comes).
+  std::optional<xcp::ConnectReply> TakeApplicationReply() { return std::exchange(application_reply_, std::nullopt); }
   // Once a CONNECT is answered: more CONNECTs may still be under way on a slow link, with their
   // answers. SYNCH until it is answered (its answer, FE 00, is the only one of its kind, and
   // everything older comes before it), then once more to measure the round trip, which every
@@ -79,6 +83,7 @@ class Master {
   // SYNCH, answers other than its own passed over; the time its answer took, or nullopt.
   std::optional<Seconds> Synch(Seconds timeout);
   std::optional<xcp::ConnectInfo> ConnectAnswer(Clock::time_point until);
+  std::optional<xcp::ConnectReply> application_reply_;
 
   Link& link_;
   Trace trace_;

@@ -92,6 +92,22 @@ ConnectInfo ParseConnect(std::span<const std::uint8_t> answer) {
   return info;
 }
 
+ConnectReply ParseConnectReply(std::span<const std::uint8_t> answer) {
+  using Kind = ConnectReply::Kind;
+  if (answer.size() == 2 && answer[0] == kEvent && answer[1] == kEvCmdPending)
+    return {.kind = Kind::kHandingOver, .info = {}, .code = 0};
+  if (answer.size() == 2 && answer[0] == kNegative && answer[1] == kErrCmdBusy)
+    return {.kind = Kind::kBusy, .info = {}, .code = answer[1]};
+  if (answer.size() == 2 && answer[0] == kNegative && answer[1] == kErrResourceTemporaryNotAccessible)
+    return {.kind = Kind::kRefused, .info = {}, .code = answer[1]};
+  try {
+    return {.kind = Kind::kConnected, .info = ParseConnect(answer), .code = 0};
+  } catch (const ProtocolError&) {
+  } catch (const Refused&) {
+  }
+  return {};
+}
+
 StatusInfo ParseStatus(std::span<const std::uint8_t> answer) {
   Expect(kGetStatus, answer, 6);
   return {.session_status = answer[1],
@@ -197,11 +213,16 @@ std::string ErrorText(std::uint8_t code) {
     case 0x25: return "access locked: the resource needs seed and key (ERR_ACCESS_LOCKED)";
     case 0x29: return "the command came out of sequence (ERR_SEQUENCE)";
     case 0x31: return "the board could not carry out the command (ERR_GENERIC)";
+    case 0x33: return "not possible at the moment (ERR_RESOURCE_TEMPORARY_NOT_ACCESSIBLE)";
     default: return fmt::format("error code 0x{:02X}", code);
   }
 }
 
 std::string ErrorHint(std::uint8_t command, std::uint8_t code) {
+  // Only a running application answers CONNECT with an error, through the kit's update listener.
+  if (command == kConnect && (code == kErrCmdBusy || code == kErrResourceTemporaryNotAccessible))
+    return "the application running on the board does not let the update in now (its update listener "
+           "said so); try again when it allows it, or reset the board into the bootloader";
   switch (code) {
     case 0x10: return "another host may be talking to the board; run one tool at a time";
     case 0x20:

@@ -31,7 +31,11 @@ enum Command : std::uint8_t {
 
 constexpr std::uint8_t kPositive = 0xFF;
 constexpr std::uint8_t kNegative = 0xFE;
+constexpr std::uint8_t kEvent = 0xFD;
+constexpr std::uint8_t kEvCmdPending = 0x05;
 constexpr std::uint8_t kErrCmdSynch = 0x00;
+constexpr std::uint8_t kErrCmdBusy = 0x10;
+constexpr std::uint8_t kErrResourceTemporaryNotAccessible = 0x33;
 constexpr std::uint8_t kChecksumAdd11 = 0x01;
 constexpr std::uint8_t kResourcePgm = 0x10;
 constexpr std::uint8_t kProtocolLayerVersion = 0x01;
@@ -91,6 +95,18 @@ struct ProgramStartInfo {
   std::uint8_t min_st_pgm = 0;
   std::uint8_t queue_size_pgm = 0;
 };
+
+// What came back to a CONNECT: the bootloader's answer, or a running application's in its place (the
+// kit's update listener): about to reset into the bootloader (the event EV_CMD_PENDING), busy for
+// now (ERR_CMD_BUSY), or refusing (ERR_RESOURCE_TEMPORARY_NOT_ACCESSIBLE). Anything else is noise:
+// an application's output, or the tail of an old answer.
+struct ConnectReply {
+  enum class Kind { kNothing, kConnected, kHandingOver, kBusy, kRefused };
+  Kind kind = Kind::kNothing;
+  ConnectInfo info;       // kConnected
+  std::uint8_t code = 0;  // kBusy, kRefused: the error code
+};
+ConnectReply ParseConnectReply(std::span<const std::uint8_t> answer);
 
 // Each takes the whole answer to its command: throws Refused for an error packet and
 // ProtocolError for anything malformed.

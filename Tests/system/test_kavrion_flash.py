@@ -126,7 +126,7 @@ class Flash(unittest.TestCase):
             lines, status = self.on_a_terminal("flash", app("hex"), "-p", board.endpoint("serial"), "--monitor", "2")
             self.assertEqual(status, 0)
             self.assertEqual(len(lines), 5, lines)
-            self.assertEqual(lines[0], "connected (MAX_CTO 64, MAX_DTO 64)")
+            self.assertEqual(lines[0], "connected: the bootloader was running already (MAX_CTO 64, MAX_DTO 64)")
             self.assertRegex(lines[1], r"^wrote \d+ bytes in [\d.]+ s")
             self.assertEqual(lines[2:4], ["application started", "monitoring the application for 2 s"])
             self.assertTrue(lines[4].startswith(GREETING.decode()), lines)

@@ -40,6 +40,36 @@ TEST(XcpAnswers, ConnectGivesTheLinksPacketSizes) {
   EXPECT_EQ(can.max_dto, 0x108);  // the high byte counts
 }
 
+// A running application answers CONNECT in the bootloader's place; what is neither is noise to be
+// asked past, as an application's output or an old answer's tail are.
+TEST(XcpAnswers, ConnectRepliesTellTheBootloaderFromAnApplicationsListener) {
+  using Kind = ConnectReply::Kind;
+  const struct {
+    const char* name;
+    Bytes answer;
+    Kind kind;
+    std::uint8_t code;
+  } cases[] = {
+      {"the bootloader", {0xFF, 0x10, 0x00, 0x40, 0x40, 0x00, 0x01, 0x01}, Kind::kConnected, 0},
+      {"handing over", {0xFD, 0x05}, Kind::kHandingOver, 0},
+      {"busy", {0xFE, 0x10}, Kind::kBusy, 0x10},
+      {"refusing", {0xFE, 0x33}, Kind::kRefused, 0x33},
+      {"another event", {0xFD, 0x07}, Kind::kNothing, 0},
+      {"an old SYNCH answer", {0xFE, 0x00}, Kind::kNothing, 0},
+      {"a truncated answer", {0xFF, 0x10, 0x00}, Kind::kNothing, 0},
+      {"text", {'h', 'e', 'l', 'l', 'o'}, Kind::kNothing, 0},
+      {"busy with a tail", {0xFE, 0x10, 0x00}, Kind::kNothing, 0},
+  };
+  for (const auto& c : cases) {
+    const auto reply = ParseConnectReply(c.answer);
+    EXPECT_EQ(reply.kind, c.kind) << c.name;
+    EXPECT_EQ(reply.code, c.code) << c.name;
+    if (c.kind == Kind::kConnected) {
+      EXPECT_EQ(reply.info.max_cto, 0x40) << c.name;
+    }
+  }
+}
+
 TEST(XcpAnswers, FieldsAreReadWhereTheyStand) {
   EXPECT_EQ(ParseGetId(Bytes{0xFF, 0, 0, 0, 7, 0, 0, 0}), 7u);
   EXPECT_EQ(ParseChecksum(Bytes{0xFF, 0x01, 0, 0, 0x02, 0, 0, 0}), 0x02);
