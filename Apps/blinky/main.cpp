@@ -89,9 +89,16 @@ void UsartInit() {
   SetField(KVR_GPIO_AFRL(KVR_GPIOA_BASE), 4u * kRxPin, 4, kUsartAf);
   SetField(KVR_GPIO_MODER(KVR_GPIOA_BASE), 2u * kTxPin, 2, KVR_GPIO_MODER_ALTERNATE);
   SetField(KVR_GPIO_MODER(KVR_GPIOA_BASE), 2u * kRxPin, 2, KVR_GPIO_MODER_ALTERNATE);
-  // 8N1 from PCLK, which is the core clock here; every received byte interrupts.
+  // 8N1 from PCLK, which is the core clock here.
   KVR_USART2_BRR = (kCoreClockHz + kBaudRate / 2u) / kBaudRate;
-  KVR_USART2_CR1 = KVR_USART_CR1_TE | KVR_USART_CR1_RE | KVR_USART_CR1_RXNEIE | KVR_USART_CR1_UE;
+  KVR_USART2_CR1 = KVR_USART_CR1_TE | KVR_USART_CR1_RE | KVR_USART_CR1_UE;
+}
+
+// From here every received byte interrupts. Only after the greeting: the listener's answer would
+// otherwise go out in the middle of it, and the host take neither for what it is (a CONNECT that
+// comes meanwhile is lost in the overrun, and the host sends it again).
+void UsartListen() {
+  KVR_USART2_CR1 |= KVR_USART_CR1_RXNEIE;
   KVR_NVIC_ISER = 1u << KVR_IRQ_USART2;
 }
 
@@ -163,6 +170,7 @@ int main(void) {
   UsartInit();
   CanInit();
   WriteLine(kGreeting);
+  UsartListen();
 
   KVR_SYSTICK_LOAD = kCoreClockHz / 1000u - 1u;
   KVR_SYSTICK_VAL = 0u;
