@@ -136,7 +136,8 @@ void Board::LoadImages() {
 }
 
 void Board::Hook() {
-  if (firmware_image_) {
+  // Pass figures cost a look at every pass: only a run that prints them takes them.
+  if (config_.stats && firmware_image_) {
     if (auto entry = firmware_image_->SymbolAddress(config_.pass_symbol)) {
       passes_.emplace();
       emu_.WatchEntry(*entry, [this] {

@@ -90,7 +90,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   app.add_flag("--fast", config.fast, "run free instead of pacing virtual time to the wall clock");
   app.add_option("--stop-after", config.stop_after_ms, "end the run after this much virtual time, in ms")
       ->check(Positive("milliseconds"));
-  app.add_flag("--stats", config.stats, "print instructions, time, flash operations and main-loop passes at the end");
+  app.add_flag("--stats", config.stats,
+               "print instructions, time, flash operations and the main-loop passes (a histogram of their cycles) at "
+               "the end; only then are passes counted");
   app.add_flag("-v,--verbose", config.verbose, "log every LED edge and every flash operation");
   std::string trace;
   auto* trace_opt = app.add_option("--trace", trace,

@@ -2,6 +2,7 @@
 // measured from one entry of the pass function to the next.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,9 +10,31 @@
 
 namespace vboard {
 
-struct PassFigures {
-  std::size_t count = 0;
-  std::uint64_t min = 0, median = 0, max = 0;
+// Counts of values in buckets of fixed relative width: a board runs for days, some 300 000 passes a
+// virtual second, so the passes are counted, not kept. Values below 32 have a bucket each; above,
+// each power of two is cut into 32 buckets, so a bucket's lower bound is within 1/32 of any value in it.
+class Histogram {
+ public:
+  void Add(std::uint64_t value);
+  std::uint64_t count() const { return count_; }
+  std::uint64_t min() const { return min_; }  // 0 with no values
+  std::uint64_t max() const { return max_; }
+  // The value of rank q * count (q in [0, 1]): the lowest and the highest exactly, the others as
+  // the lower bound of their bucket (exact below 32, within 1/32 above).
+  std::uint64_t Quantile(double q) const;
+  // The counts by power of two, [2^k, 2^(k+1)) (bucket 0 holds 0 and 1), from the lowest to the
+  // highest one that holds a value.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> Octaves() const;
+
+ private:
+  static constexpr unsigned kSubBits = 5;
+  static constexpr unsigned kSub = 1u << kSubBits;
+  static constexpr unsigned kBuckets = kSub + (64 - kSubBits) * kSub;
+  static unsigned Index(std::uint64_t value);
+  static std::uint64_t LowerBound(unsigned index);
+
+  std::array<std::uint64_t, kBuckets> counts_{};
+  std::uint64_t count_ = 0, min_ = 0, max_ = 0;
 };
 
 class PassStats {
@@ -22,14 +45,12 @@ class PassStats {
   // The clock restarts (a reset): the pass in progress is not a pass.
   void Restart() { last_.reset(); }
 
-  PassFigures All() const { return Figures(all_); }
-  PassFigures WhileReceiving() const { return Figures(receiving_); }
+  const Histogram& All() const { return all_; }
+  const Histogram& WhileReceiving() const { return receiving_; }
 
  private:
-  static PassFigures Figures(std::vector<std::uint64_t> passes);
-
   std::optional<std::uint64_t> last_;
-  std::vector<std::uint64_t> all_, receiving_;
+  Histogram all_, receiving_;
 };
 
 struct RunFigures {
