@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -214,11 +215,7 @@ Board::~Board() {
   mcu_.can().on_bus_off = nullptr;
 }
 
-void Board::Log(const std::string& line) const {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void Board::Log(const std::string& line) const { WriteOutput(line + '\n'); }
 
 void Board::SetButton(bool pressed) {
   // Pressed, the button pulls PC13 to ground; released, the board's resistor holds it high.
@@ -303,7 +300,26 @@ bool Board::HandleCommands() {
       case CommandKind::kHelp: break;
     }
   }
+  // Whoever drove the board through its standard input is done with it (or gone), unless a
+  // socket drives it.
+  if (control_.stdin_ended() && config_.control_socket.empty()) {
+    Log("end of standard input: the run ends (--control PATH keeps a board running without it)");
+    return false;
+  }
   return true;
+}
+
+std::optional<ExitStatus> Board::EndAsked() {
+  if (const int sig = StopSignal()) {
+    Log(fmt::format("stopped by signal {} at {:.3f} ms", sig, SinceResetMs()));
+    return static_cast<ExitStatus>(128 + sig);
+  }
+  // Orphaned, the board gets a new parent (init or a subreaper).
+  if (config_.exit_with_parent && ::getppid() != config_.parent_pid) {
+    Log("the parent process ended: the run ends");
+    return ExitStatus::kOk;
+  }
+  return std::nullopt;
 }
 
 std::uint64_t Board::VirtualNowOnTheWallPs() {
@@ -420,14 +436,11 @@ ExitStatus Board::Run() {
       can_->Poll(now);
       if (gdb_) ServeDebugger();
     }
+    if (const auto status = EndAsked()) return Finish(*status);
     if (halted_ || locked_up_) {
       // Virtual time stands still; the board waits for the debugger, the host side and signals.
       host_ready = WaitForHost(std::chrono::milliseconds(10), slice);
       continue;
-    }
-    if (const int sig = StopSignal()) {
-      Log(fmt::format("stopped by signal {} at {:.3f} ms", sig, SinceResetMs()));
-      return Finish(static_cast<ExitStatus>(128 + sig));
     }
     if (config_.stop_after_ms && TotalPs() >= static_cast<std::uint64_t>(*config_.stop_after_ms * 1e9))
       return Finish(ExitStatus::kOk);

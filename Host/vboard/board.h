@@ -47,7 +47,9 @@ struct BoardConfig {
   bool torn = false;
   std::uint64_t torn_seed = 1;
   bool control_stdin = true;
-  std::string control_socket;
+  std::string control_socket;  // given, the end of standard input no longer ends the run
+  bool exit_with_parent = false;
+  int parent_pid = 0;  // the process that started the board, for exit_with_parent
   std::string pass_symbol = "BootTask";
   std::optional<unsigned> gdb_port;  // 0: any free port
   bool gdb_wait = false;
@@ -73,6 +75,8 @@ class Board {
   void Reset(bool power_cycle, const char* why);
   void SetButton(bool pressed);
   bool HandleCommands();
+  // A stop signal or the parent's end asks the run to end: the status, after its log line.
+  std::optional<ExitStatus> EndAsked();
   void ServeDebugger();
   void HookVcd();
   void Resume();

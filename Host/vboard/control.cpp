@@ -16,6 +16,8 @@
 
 #include <fmt/core.h>
 
+#include "Host/vboard/signals.h"
+
 namespace vboard {
 
 const char* const kControlHelp =
@@ -86,8 +88,9 @@ std::variant<Command, std::string> ParseCommand(const std::string& line) {
 
 Control::Control(bool use_stdin, const std::string& socket_path) : socket_path_(socket_path) {
   if (use_stdin) {
-    stdin_fd_ = STDIN_FILENO;
-    ::fcntl(stdin_fd_, F_SETFL, ::fcntl(stdin_fd_, F_GETFL) | O_NONBLOCK);
+    stdin_.fd = STDIN_FILENO;
+    stdin_flags_ = ::fcntl(stdin_.fd, F_GETFL);
+    if (stdin_flags_ >= 0) ::fcntl(stdin_.fd, F_SETFL, stdin_flags_ | O_NONBLOCK);
   }
   if (socket_path_.empty()) return;
   sockaddr_un addr{};
@@ -105,6 +108,8 @@ Control::Control(bool use_stdin, const std::string& socket_path) : socket_path_(
 }
 
 Control::~Control() {
+  // A terminal's settings are shared with the shell that runs the board: leave them as they were.
+  if (stdin_flags_ >= 0) ::fcntl(STDIN_FILENO, F_SETFL, stdin_flags_);
   for (auto& c : clients_) ::close(c.fd);
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
@@ -114,61 +119,84 @@ Control::~Control() {
 
 std::vector<int> Control::fds() const {
   std::vector<int> out;
-  if (stdin_fd_ >= 0) out.push_back(stdin_fd_);
+  if (stdin_.fd >= 0 && !stdin_.dropping) out.push_back(stdin_.fd);
   if (listen_fd_ >= 0) out.push_back(listen_fd_);
-  for (const auto& c : clients_) out.push_back(c.fd);
+  for (const auto& c : clients_)
+    if (!c.dropping) out.push_back(c.fd);
   return out;
 }
 
-bool Control::ReadLines(int fd, std::string& pending, std::vector<Command>& out, int reply_fd) {
-  char buf[512];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+namespace {
+
+std::string Answer(const std::string& line, std::vector<Command>& out) {
+  const auto parsed = ParseCommand(line);
+  if (const auto* error = std::get_if<std::string>(&parsed)) return "error: " + *error;
+  const Command& cmd = std::get<Command>(parsed);
+  if (cmd.kind != CommandKind::kNothing && cmd.kind != CommandKind::kHelp) out.push_back(cmd);
+  if (cmd.kind != CommandKind::kHelp) return "ok";
+  // One line back for one line in: the commands without what they do (--help has that).
+  std::string reply = "commands:";
+  const std::string help = kControlHelp;
+  for (std::size_t at = 0; at < help.size();) {
+    const std::size_t end = std::min(help.find('\n', at), help.size());
+    if (help[at] != ' ')  // not a description's second line
+      reply += (at == 0 ? " " : ", ") + help.substr(at, help.find("  ", at) - at);
+    at = end + 1;
+  }
+  return reply;
+}
+
+}  // namespace
+
+bool Control::ReadLines(Source& source, std::vector<Command>& out, bool reply_on_stdout) {
+  auto reply = [&](std::string text) {
+    text += '\n';
+    if (reply_on_stdout) {
+      WriteOutput(text);
+    } else {
+      // A client may be gone before its answer: that must not end the board (SIGPIPE).
+      (void)!::send(source.fd, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+  };
+  // A bounded amount a call: a source that never runs dry (/dev/zero) must not hold the board.
+  char buf[4096];
+  for (int reads = 0; reads < 16; ++reads) {
+    const ssize_t n = ::read(source.fd, buf, sizeof buf);
     if (n == 0) return false;  // closed
     if (n < 0) return errno == EAGAIN || errno == EINTR;
-    pending.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-      const std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      const auto parsed = ParseCommand(line);
-      std::string reply = "ok";
-      if (const auto* error = std::get_if<std::string>(&parsed)) {
-        reply = "error: " + *error;
-      } else {
-        const Command& cmd = std::get<Command>(parsed);
-        if (cmd.kind == CommandKind::kHelp) {
-          // One line back for one line in: the commands without what they do (--help has that).
-          reply = "commands:";
-          const std::string help = kControlHelp;
-          for (std::size_t at = 0; at < help.size();) {
-            const std::size_t end = std::min(help.find('\n', at), help.size());
-            if (help[at] != ' ')  // not a description's second line
-              reply += (at == 0 ? " " : ", ") + help.substr(at, help.find("  ", at) - at);
-            at = end + 1;
-          }
-        }
-        if (cmd.kind != CommandKind::kNothing && cmd.kind != CommandKind::kHelp) out.push_back(cmd);
+    for (const char* p = buf; p < buf + n;) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(buf + n - p)));
+      const char* stop = nl != nullptr ? nl : buf + n;
+      if (!source.dropping) source.pending.append(p, stop);
+      p = nl != nullptr ? nl + 1 : stop;
+      if (!source.dropping && source.pending.size() > kMaxControlLine) {
+        reply(
+            fmt::format("error: the control line is longer than {} bytes; the rest of it is dropped", kMaxControlLine));
+        source.pending.clear();
+        source.pending.shrink_to_fit();
+        source.dropping = true;
       }
-      reply += '\n';
-      if (reply_fd >= 0) {
-        (void)!::write(reply_fd, reply.data(), reply.size());
-      } else {
-        std::fputs(reply.c_str(), stdout);
-        std::fflush(stdout);
-      }
+      if (nl == nullptr) break;
+      if (!source.dropping) reply(Answer(source.pending, out));
+      source.pending.clear();
+      source.dropping = false;
     }
   }
+  return true;
 }
 
 std::vector<Command> Control::Poll() {
   std::vector<Command> out;
-  if (stdin_fd_ >= 0 && !ReadLines(stdin_fd_, stdin_pending_, out, -1)) stdin_fd_ = -1;  // EOF: no more input
+  if (stdin_.fd >= 0 && !ReadLines(stdin_, out, true)) {
+    stdin_.fd = -1;  // no more input
+    stdin_ended_ = true;
+  }
   if (listen_fd_ >= 0) {
     for (int fd; (fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
-      clients_.push_back({fd, {}});
+      clients_.push_back({fd, {}, false});
   }
   for (auto it = clients_.begin(); it != clients_.end();) {
-    if (ReadLines(it->fd, it->pending, out, it->fd)) {
+    if (ReadLines(*it, out, false)) {
       ++it;
     } else {
       ::close(it->fd);

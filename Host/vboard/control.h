@@ -38,6 +38,10 @@ extern const char* const kControlHelp;
 // A command, or what is wrong with the line. An empty line is a command that does nothing.
 std::variant<Command, std::string> ParseCommand(const std::string& line);
 
+// The longest control line taken; a longer one is refused and the rest of it dropped unread, so a
+// stream without newlines (standard input from /dev/zero) costs neither memory nor the board's time.
+constexpr std::size_t kMaxControlLine = 4096;
+
 class Control {
  public:
   // socket_path empty: no socket. Throws std::runtime_error when the socket cannot be made.
@@ -46,24 +50,31 @@ class Control {
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
-  // Descriptors to wait on for input.
+  // Descriptors to wait on for input. One that is dropping the rest of an over-long line is left
+  // out: Poll reads on at the caller's pace, a bounded amount each time.
   std::vector<int> fds() const;
-  // Reads what is there (never blocks), answers each line and returns the commands in arrival
-  // order. Answers go out before the caller acts, so a client sees "ok" to quit before the end.
+  // Reads what is there (never blocks, and takes a bounded amount from each source), answers each
+  // line and returns the commands in arrival order. Answers go out before the caller acts, so a
+  // client sees "ok" to quit before the end.
   std::vector<Command> Poll();
+  // Standard input has reached its end (or failed): no more commands come from it.
+  bool stdin_ended() const { return stdin_ended_; }
 
  private:
-  struct Client {
-    int fd;
-    std::string pending;
+  struct Source {
+    int fd = -1;
+    std::string pending;    // a line's start, at most kMaxControlLine bytes
+    bool dropping = false;  // the rest of an over-long line
   };
-  bool ReadLines(int fd, std::string& pending, std::vector<Command>& out, int reply_fd);
+  // False once the source has ended.
+  bool ReadLines(Source& source, std::vector<Command>& out, bool reply_on_stdout);
 
-  int stdin_fd_ = -1;
-  std::string stdin_pending_;
+  Source stdin_;
+  int stdin_flags_ = -1;  // as found, to be put back
+  bool stdin_ended_ = false;
   int listen_fd_ = -1;
   std::string socket_path_;
-  std::vector<Client> clients_;
+  std::vector<Source> clients_;
 };
 
 }  // namespace vboard

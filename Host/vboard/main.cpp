@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <string>
+
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
@@ -18,6 +21,10 @@ constexpr const char* kFooter =
 "ok", the answer, or "error: ..."):
 {commands}
 
+The run ends with quit, at the end of standard input (Ctrl-D, a closed pipe) unless --control is
+given, and with --exit-with-parent when the process that started it ends. A control line is at most
+{max_line} bytes: a longer one is refused and the rest of it dropped.
+
 Output lines (standard output; times are virtual, since the last reset):
   serial: /dev/pts/N             USART2's terminal, once at the start
   can-slcan: /dev/pts/M          the slcan terminal
@@ -28,6 +35,7 @@ Output lines (standard output; times are virtual, since the last reset):
   reset (...), power cycle (...), button pressed, button released, power cut ...
   serial: line errors so far: ...    framing and parity errors at either end, at most every 100 ms
   stats: ...                     with --stats, at the end
+  end of standard input: the run ends (...) / the parent process ended: the run ends
 Faults and usage errors go to standard error, one line each.
 
 The serial terminal is a wire: its host end runs at the rate, parity (odd) and stop bits (CSTOPB)
@@ -37,11 +45,13 @@ client sets, so even parity and 5 to 7 data bits do not show, and tcsendbreak re
 nothing: `serial break` sends a break.
 
 Exit status:
-  0   quit, --stop-after          1   usage error (options, files, ports, a flash image in use)
+  0   quit, --stop-after, the end of standard input or of the parent
+  1   usage error (options, files, ports, a flash image, link or control socket in use)
+  6   power cut
+  130 Ctrl-C (SIGINT), 143 SIGTERM, 129 SIGHUP, in every state; the flash image is saved
   with --exit-on-fault (without it a fault is taken as the chip takes it):
   2   hard fault                  3   lock-up
   4   access to unmapped memory   5   flash access of the wrong width
-  6   power cut                   130 Ctrl-C (SIGINT); 143 SIGTERM, 129 SIGHUP
 )";
 
 // A positive count or time, with a message that says so (CLI11's own names a 300-digit range).
@@ -71,9 +81,11 @@ std::string Indented(const std::string& text) {
 // Before its try, only a failed allocation can leave main, and terminate is the right end for that.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   vboard::BoardConfig config;
+  config.parent_pid = ::getppid();  // before anything else: the parent may go at any time
   CLI::App app{"Runs the Kavrion bootloader image on an emulated STM32F091RC (a virtual Nucleo-F091RC)."};
   std::string footer = kFooter;
   footer.replace(footer.find("{commands}"), 10, Indented(vboard::kControlHelp));
+  footer.replace(footer.find("{max_line}"), 10, std::to_string(vboard::kMaxControlLine));
   app.footer(footer);
   app.set_version_flag("--version", "kavrion-vboard " KVR_VERSION_STRING);
   app.add_option("--firmware", config.firmware,
@@ -120,7 +132,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   app.add_option("--torn-seed", config.torn_seed,
                  "seed of what a cut part way through an operation leaves (which cells, where --torn cuts)")
       ->capture_default_str();
-  app.add_option("--control", config.control_socket, "also take control commands on this UNIX socket");
+  app.add_option("--control", config.control_socket,
+                 "also take control commands on this UNIX socket (0600, locked while the board runs); the end of "
+                 "standard input then no longer ends the run");
+  app.add_flag("--exit-with-parent", config.exit_with_parent,
+               "end the run when the process that started the board ends (a script that crashed)");
   app.add_option("--gdb", config.gdb_port, "serve the GDB remote protocol on 127.0.0.1 at this port (0: any)")
       ->check(CLI::Range(0, 65535));
   app.add_flag("--gdb-wait", config.gdb_wait, "halt at the reset vector until the debugger continues")->needs("--gdb");

@@ -31,14 +31,15 @@ def main():
 class Board:
     """One run of the virtual board; its output lines are collected as they come."""
 
-    def __init__(self, *extra, flash_image=None, firmware=None):
-        """firmware: the bootloader image (the build's by default); "" runs the flash image's own."""
+    def __init__(self, *extra, flash_image=None, firmware=None, stdin=subprocess.PIPE):
+        """firmware: the bootloader image (the build's by default); "" runs the flash image's own.
+        stdin: what the board reads its commands from (a pipe that command() writes to)."""
         self._dir = tempfile.TemporaryDirectory()
         self.flash_image = flash_image or os.path.join(self._dir.name, "flash.bin")
         firmware = ARGS.firmware if firmware is None else firmware
         cmd = [ARGS.vboard, *(["--firmware", firmware] if firmware else []), "--flash-image", self.flash_image,
                *extra]
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, bufsize=1)
         self.lines = []
         self.stderr = ""
@@ -103,6 +104,8 @@ class Board:
         for reader in self._readers:
             reader.join(5.0)
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream is None:
+                continue
             try:
                 stream.close()
             except OSError:
