@@ -74,7 +74,8 @@ class ControlSocket : public ::testing::Test {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path().c_str());
+    const std::string p = path();
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);  // a short path of our own
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     return fd;
   }
