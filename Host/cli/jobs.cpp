@@ -65,6 +65,7 @@ nlohmann::json BoardRecord::ToJson() const {
   j["host_seconds"] = host_seconds;
   j["bound_seconds"] = bound();
   j["efficiency"] = efficiency();
+  j["faster_than_bound"] = faster_than_bound();
   j["requests"] = requests;
   j["retries"] = retries;
   j["restarts"] = restarts;
@@ -72,6 +73,11 @@ nlohmann::json BoardRecord::ToJson() const {
 }
 
 std::string TransferLine(const BoardRecord& r, const char* verb) {
+  if (r.faster_than_bound())
+    return fmt::format(
+        "{} {} bytes in {:.2f} s, {:.0f} B/s, faster than the link's bound ({:.2f} s: line {:.2f} s, flash {:.2f} s): "
+        "the board answered sooner than its line rate and the chip's data-sheet flash times allow",
+        verb, r.bytes, r.seconds, r.bytes / r.seconds, r.bound(), r.line_seconds, r.flash_seconds);
   return fmt::format(
       "{} {} bytes in {:.2f} s, {:.0f} B/s, {:.3f} of the link's bound ({:.2f} s: line {:.2f} s, flash "
       "{:.2f} s)",

@@ -1,6 +1,7 @@
 // What each command does with one board, and the record of it for the summary and the JSON.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,7 +32,10 @@ struct BoardRecord {
   nlohmann::json details = nlohmann::json::object();
 
   double bound() const { return line_seconds + flash_seconds; }
-  double efficiency() const { return seconds > 0 ? bound() / seconds : 0; }
+  // A board whose flash is quicker than the data sheet's times ends within the bound; the fraction
+  // then stays at 1 and faster_than_bound says so.
+  bool faster_than_bound() const { return seconds > 0 && bound() > seconds; }
+  double efficiency() const { return seconds > 0 ? std::min(1.0, bound() / seconds) : 0; }
   nlohmann::json ToJson() const;
 };
 
