@@ -126,7 +126,8 @@ BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Se
   } catch (const Interrupted&) {
     record.status = kExitInterrupted;
     record.error = "interrupted";
-    record.hint = "the board stays in its bootloader; run the update again to complete it";
+    record.hint = "the board stays in its bootloader (an erase under way goes on for a few seconds, and the next run "
+                  "waits for it); run the update again to complete it";
   } catch (const BadInput& e) {
     record.status = kExitBadInput;
     record.error = e.what();
@@ -165,7 +166,10 @@ Job FlashJob(const image::Image& image, VerifyMode verify, bool start, const Set
     const double line_before = board.master().line_seconds();
     const double host_before = board.master().host_seconds();
     auto progress = [&](const Progress& p) { reporter.Update(index, p); };
-    board.Flash(image, progress);
+    board.Flash(image, progress, [&](const std::string& why) {
+      record.details["restarted_because"] = why;
+      reporter.Notice(index, "warning: " + why);
+    });
     board.Verify(image, verify, progress);
     record.seconds = Since(begin);
     record.line_seconds = board.master().line_seconds() - line_before;

@@ -91,23 +91,32 @@ void Board::ProgramOnce(const FlashPlan& plan, const ProgressFn& progress) {
   flash_seconds_ += plan.blocks * flash::kBlockProgramSeconds;
 }
 
-void Board::Flash(const image::Image& image, const ProgressFn& progress) {
+void Board::Flash(const image::Image& image, const ProgressFn& progress, const NoticeFn& notice) {
   const FlashPlan plan = PlanFlash(image);
   for (;;) {
+    std::string why;
     try {
       ProgramOnce(plan, progress);
       return;
-    } catch (const NoAnswer&) {
+    } catch (const NoAnswer& e) {
       if (restarts_ > 0) throw;
-    } catch (const xcp::ProtocolError&) {
+      why = e.what();
+    } catch (const xcp::ProtocolError& e) {
       if (restarts_ > 0) throw;
-    } catch (const xcp::Refused&) {
+      why = fmt::format("{}: {}", master_.link().Name(), e.what());
+    } catch (const xcp::Refused& e) {
       if (restarts_ > 0) throw;
+      why = fmt::format("{}: {}", master_.link().Name(), e.what());
     }
     // The answer to a PROGRAM was lost or garbled, or a request was: a serial frame that lost a
-    // byte is read by the bootloader as other commands, which it refuses or even carries out.
-    // Which bytes the board holds is unknown, so everything is erased and written again; CONNECT
-    // drops what the board had buffered. A refusal that comes again is the board's own.
+    // byte is read by the bootloader as other commands, which it refuses or even carries out. Or
+    // another host connected to the board, which drops what it had buffered of this update, and
+    // took the answers. Which bytes the board holds is unknown, so everything is erased and written
+    // again; CONNECT drops what the board had buffered. A refusal that comes again is the board's own.
+    if (notice)
+      notice(fmt::format("{}; another host may have connected to the board (run one tool per board), or the line "
+                         "lost a frame: starting the update over from the erase",
+                         why));
     ++restarts_;
     Reconnect();
   }

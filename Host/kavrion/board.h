@@ -21,6 +21,7 @@ struct Progress {
   std::uint64_t total;
 };
 using ProgressFn = std::function<void(const Progress&)>;
+using NoticeFn = std::function<void(const std::string&)>;
 
 enum class VerifyMode { kChecksum, kReadback, kNone };
 
@@ -45,8 +46,9 @@ class Board {
   Board(Master& master, const xcp::ConnectInfo& info);
 
   // Erase the sectors the image touches (the vector table's first), program, end the sequence.
-  // A lost answer while programming starts the update over from the erase, once.
-  void Flash(const image::Image& image, const ProgressFn& progress);
+  // A lost answer while programming starts the update over from the erase, once, with a notice
+  // that says why.
+  void Flash(const image::Image& image, const ProgressFn& progress, const NoticeFn& notice = {});
   // Throws Mismatch naming the first differing ranges or addresses.
   void Verify(const image::Image& image, VerifyMode mode, const ProgressFn& progress);
   std::vector<std::uint8_t> Read(std::uint32_t address, std::uint32_t size, const ProgressFn& progress);

@@ -62,6 +62,20 @@ class Interrupted(unittest.TestCase):
             self.assertEqual(run.returncode, 0, run.stderr)
             board.wait_for(HANDOVER)
 
+    def test_after_ctrl_c_in_a_long_erase_the_next_run_waits_for_the_busy_board_and_says_so(self):
+        with harness.Board("-v", "--stop-after", "600000") as board:
+            port = board.endpoint("serial")
+            tool = subprocess.Popen([harness.ARGS.kavrion, "erase", "0x08002800", "0x3D800", "-p", port],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            _, at = board.wait_for(r"^flash page erase", timeout=60)
+            board.wait_for(r"^flash page erase", timeout=60, after=at + 1)  # some 5 s of erasing to go
+            tool.send_signal(signal.SIGINT)
+            _, err = tool.communicate(timeout=30)
+            self.assertEqual(tool.returncode, 130, err)
+            run = harness.kavrion("info", "-p", port)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn("still erasing", run.stderr)
+
     def test_a_frame_lost_on_the_can_bus_mid_update_costs_time_not_the_update(self):
         with harness.Board("--stop-after", "600000") as board:
             tool = subprocess.Popen([harness.ARGS.kavrion, "flash", self.big, "--link",
