@@ -75,8 +75,7 @@ nlohmann::json BoardRecord::ToJson() const {
 std::string TransferLine(const BoardRecord& r, const char* verb) {
   if (r.faster_than_bound())
     return fmt::format(
-        "{} {} bytes in {:.2f} s, {:.0f} B/s, faster than the link's bound ({:.2f} s: line {:.2f} s, flash {:.2f} s): "
-        "the board answered sooner than its line rate and the chip's data-sheet flash times allow",
+        "{} {} bytes in {:.2f} s, {:.0f} B/s, faster than the link's bound ({:.2f} s: line {:.2f} s, flash {:.2f} s)",
         verb, r.bytes, r.seconds, r.bytes / r.seconds, r.bound(), r.line_seconds, r.flash_seconds);
   return fmt::format(
       "{} {} bytes in {:.2f} s, {:.0f} B/s, {:.3f} of the link's bound ({:.2f} s: line {:.2f} s, flash "

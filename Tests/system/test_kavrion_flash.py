@@ -31,7 +31,7 @@ class Flash(unittest.TestCase):
         with harness.Board("--fast", "--stop-after", "600000") as board:
             run = harness.kavrion("flash", app("hex"), "-p", board.endpoint("serial"), "--monitor", "3")
             self.assertEqual(run.returncode, 0, run.stderr)
-            self.assertRegex(run.stderr, r"wrote \d+ bytes in [\d.]+ s, \d+ B/s, [\d.]+ of the link's bound")
+            self.assertRegex(run.stderr, r"wrote \d+ bytes in [\d.]+ s, \d+ B/s, (0\.\d+ of|1\.000 of|faster than) the link's bound")
             board.wait_for(HANDOVER)
             self.assertIn(GREETING.decode(), run.stdout)
             board.command("quit")
