@@ -8,6 +8,9 @@ namespace chip {
 
 namespace {
 constexpr std::uint32_t kBlockSize = PERIPHERAL_BLOCK_SIZE;
+// USER, the option byte after RDP and its complement, and its WDG_SW bit.
+constexpr std::size_t kUserOption = 2;
+constexpr std::uint8_t kWdgSw = 1u << 0;
 
 // The memories hold the core's bytes in the host's order, which must be the core's.
 static_assert(std::endian::native == std::endian::little);
@@ -43,13 +46,20 @@ Chip::Chip(std::span<std::uint8_t> flash_storage)
            }),
       usart2_(clock_, rcc_, [this] { ppb_.RaiseIrq(Usart::kIrq); }),
       can_(clock_, rcc_, [this] { ppb_.RaiseIrq(BxCan::kIrq); }),
+      iwdg_(clock_),
       flash_if_(clock_, faults_, rcc_, flash_) {
   regions_ = {
-      {kUsart2Base, kBlockSize, &usart2_, Rcc::Gate::kUsart2},    {kCanBase, kBlockSize, &can_, Rcc::Gate::kCan},
-      {kSyscfgBase, kBlockSize, &syscfg_, Rcc::Gate::kSyscfg},    {kRccBase, kBlockSize, &rcc_, Rcc::Gate::kAlways},
-      {kFlashIfBase, kBlockSize, &flash_if_, Rcc::Gate::kAlways}, {kGpioABase, kBlockSize, &gpio_a_, Rcc::Gate::kGpioA},
-      {kGpioBBase, kBlockSize, &gpio_b_, Rcc::Gate::kGpioB},      {kGpioCBase, kBlockSize, &gpio_c_, Rcc::Gate::kGpioC},
-      {kGpioFBase, kBlockSize, &gpio_f_, Rcc::Gate::kGpioF},      {kPpbBase, PPB_SIZE, &ppb_, Rcc::Gate::kAlways},
+      {kUsart2Base, kBlockSize, &usart2_, Rcc::Gate::kUsart2},
+      {kCanBase, kBlockSize, &can_, Rcc::Gate::kCan},
+      {kSyscfgBase, kBlockSize, &syscfg_, Rcc::Gate::kSyscfg},
+      {kRccBase, kBlockSize, &rcc_, Rcc::Gate::kAlways},
+      {kFlashIfBase, kBlockSize, &flash_if_, Rcc::Gate::kAlways},
+      {kGpioABase, kBlockSize, &gpio_a_, Rcc::Gate::kGpioA},
+      {kIwdgBase, kBlockSize, &iwdg_, Rcc::Gate::kAlways},
+      {kGpioBBase, kBlockSize, &gpio_b_, Rcc::Gate::kGpioB},
+      {kGpioCBase, kBlockSize, &gpio_c_, Rcc::Gate::kGpioC},
+      {kGpioFBase, kBlockSize, &gpio_f_, Rcc::Gate::kGpioF},
+      {kPpbBase, PPB_SIZE, &ppb_, Rcc::Gate::kAlways},
   };
   MapRegions();
   sysmem_.fill(0xFF);
@@ -74,6 +84,7 @@ Chip& Chip::operator=(const Chip& from) {
   usart2_ = from.usart2_;
   can_ = from.can_;
   syscfg_ = from.syscfg_;
+  iwdg_ = from.iwdg_;
   flash_if_ = from.flash_if_;
   gpio_a_ = from.gpio_a_;
   gpio_b_ = from.gpio_b_;
@@ -95,9 +106,19 @@ GpioPort& Chip::gpio(char port) {
   }
 }
 
+void Chip::SetHardwareWatchdog(bool on) {
+  const auto user =
+      static_cast<std::uint8_t>(on ? option_bytes_[kUserOption] & ~kWdgSw : option_bytes_[kUserOption] | kWdgSw);
+  option_bytes_[kUserOption] = user;
+  option_bytes_[kUserOption + 1] = static_cast<std::uint8_t>(~user);
+}
+
+bool Chip::HardwareWatchdog() const { return (option_bytes_[kUserOption] & kWdgSw) == 0; }
+
 void Chip::PowerOnReset() {
   clock_.Reset();
   for (auto& r : regions_) r.block->Reset();
+  if (HardwareWatchdog()) iwdg_.Start();
   // SRAM powers up holding what its cells settle to, not zeros. A fixed pseudo-random pattern shows
   // any variable read before it is written, and keeps a run the same for the same inputs.
   std::uint32_t x = 0x2545F491u;
@@ -162,7 +183,8 @@ std::uint32_t Chip::Access(std::uint32_t addr, std::uint32_t value, unsigned siz
   if (!peek) {
     clock_.Advance(access_cycles);
     flash_if_.BeforeCpuAccess();
-    if (write) polled_count_ = 0;  // a write ends any poll: what it changes is not an event
+    if (iwdg_.running()) iwdg_.Sync();  // it resets the chip at its time, whatever the core does
+    if (write) polled_count_ = 0;       // a write ends any poll: what it changes is not an event
   }
   if ((addr & (size - 1)) != 0) {  // size is 1, 2 or 4
     if (!peek) RaiseFault(FaultKind::kBadWidth, addr, size, write, "unaligned");
@@ -243,8 +265,8 @@ void Chip::NotePoll(std::uint32_t addr, std::uint32_t value) {
 // The blocks that change by themselves; GPIO and SYSCFG change only by the bus (pin levels from
 // outside come between the core's runs). Asked after every register read while polls are skipped.
 std::uint64_t Chip::NextEventPs() const {
-  return std::min(
-      {usart2_.NextEventPs(), can_.NextEventPs(), rcc_.NextEventPs(), flash_if_.NextEventPs(), systick_.NextEventPs()});
+  return std::min({usart2_.NextEventPs(), can_.NextEventPs(), rcc_.NextEventPs(), flash_if_.NextEventPs(),
+                   systick_.NextEventPs(), iwdg_.NextEventPs()});
 }
 
 }  // namespace chip

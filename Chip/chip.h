@@ -13,6 +13,7 @@
 #include "Chip/fault.h"
 #include "Chip/flash_interface.h"
 #include "Chip/gpio.h"
+#include "Chip/iwdg.h"
 #include "Chip/nvic.h"
 #include "Chip/rcc.h"
 #include "Chip/syscfg.h"
@@ -33,7 +34,7 @@ class Chip {
   static constexpr std::uint32_t kUsart2Base = USART2_BASE, kCanBase = CAN_BASE, kSyscfgBase = SYSCFG_BASE,
                                  kRccBase = RCC_BASE, kFlashIfBase = FLASH_IF_BASE, kGpioABase = GPIOA_BASE,
                                  kGpioBBase = GPIOB_BASE, kGpioCBase = GPIOC_BASE, kGpioFBase = GPIOF_BASE,
-                                 kPpbBase = PPB_BASE;
+                                 kIwdgBase = IWDG_BASE, kPpbBase = PPB_BASE;
 
   // flash_storage, when given, holds the flash array (256 KB) and outlives the chip: a file mapping
   // or memory shared with a parent process keeps what was programmed across power cycles.
@@ -59,8 +60,14 @@ class Chip {
            (addr >= 0xE0000000u && addr < 0xE0100000u);
   }
 
-  // Power-on reset of everything but the flash contents; SRAM comes up holding a non-zero pattern.
+  // Power-on reset of everything but the flash contents and the option bytes; SRAM comes up holding
+  // a non-zero pattern, and the independent watchdog runs from here when the option bytes ask for a
+  // hardware watchdog.
   void PowerOnReset();
+  // The option bytes' WDG_SW cleared (hardware watchdog) or set (started by software, the factory
+  // setting); taken at the next reset.
+  void SetHardwareWatchdog(bool on);
+  bool HardwareWatchdog() const;
   void Sync();
 
   Clock& clock() { return clock_; }
@@ -75,6 +82,7 @@ class Chip {
   Usart& usart2() { return usart2_; }
   BxCan& can() { return can_; }
   Syscfg& syscfg() { return syscfg_; }
+  Iwdg& iwdg() { return iwdg_; }
   FlashInterface& flash_interface() { return flash_if_; }
   GpioPort& gpio(char port);
 
@@ -122,6 +130,7 @@ class Chip {
   Usart usart2_;
   BxCan can_;
   Syscfg syscfg_;
+  Iwdg iwdg_;
   FlashInterface flash_if_;
   GpioPort gpio_a_{'A'}, gpio_b_{'B'}, gpio_c_{'C'}, gpio_f_{'F'};
   std::vector<Region> regions_;

@@ -51,6 +51,7 @@ inline constexpr std::uint32_t PPB_SIZE = 0x1000u;
 
 // Peripheral blocks: 1 KB each.
 inline constexpr std::uint32_t PERIPHERAL_BLOCK_SIZE = 0x400u;
+inline constexpr std::uint32_t IWDG_BASE = APB_BASE + 0x3000u;
 inline constexpr std::uint32_t USART2_BASE = APB_BASE + 0x4400u;
 inline constexpr std::uint32_t CAN_BASE = APB_BASE + 0x6400u;
 inline constexpr std::uint32_t SYSCFG_BASE = APB_BASE + 0x10000u;

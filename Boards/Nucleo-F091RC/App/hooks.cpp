@@ -1,9 +1,10 @@
 // Board hooks: the user button decides whether the user program may start, and the COP service
-// points blink the status LED.
+// points refresh the independent watchdog and blink the status LED.
 #include "boot.h"
 #include "led.h"
 
 #include "gpio_ll.h"
+#include "iwdg_ll.h"
 #include "main.h"
 
 namespace {
@@ -21,4 +22,10 @@ kvr_bool CpuUserProgramStartHook(void) {
 
 void CopInitHook(void) { LedBlinkInit(kLedBlinkIntervalMs); }
 
-void CopServiceHook(void) { LedBlinkTask(); }
+// A board whose option bytes ask for a hardware watchdog has it running from reset, about 0.4 s
+// from one refresh to the reset: the service points keep it from resetting the bootloader.
+// Without one the refresh writes to a watchdog that does not run, and changes nothing.
+void CopServiceHook(void) {
+  LL_IWDG_ReloadCounter();
+  LedBlinkTask();
+}

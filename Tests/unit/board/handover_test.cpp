@@ -68,25 +68,40 @@ class Board : public kvr::test::ChipTest {
   std::vector<double> led_edges_ms;
 };
 
+// With a hardware watchdog too (WDG_SW cleared: it runs from reset, 409.6 ms from one refresh to the
+// reset, shorter than the window): the service points keep it from resetting the bootloader, and
+// the program is entered with the whole time ahead of it.
 TEST_F(Board, ValidProgramStartsWhenTheWindowHasRunOut) {
-  kvr::test::FlashValidUserProgram(mcu);
-  WatchLed();
-  on_program_entry = [this](std::uint32_t entry) {
-    std::vector<std::string> f = HandOverFaults();
-    if (entry != kvr::test::kUserResetHandler) f.push_back("entry " + std::to_string(entry));
-    if (millisecond_counter < 500 || millisecond_counter > 502) {
-      f.push_back("started at count " + std::to_string(millisecond_counter));
-    }
-    // Lit at the first pass, toggled every 100 ms, put out by the start hook.
-    if (led_edges_ms.size() != 6) {
-      f.push_back(std::to_string(led_edges_ms.size()) + " LED edges");
-    } else {
-      led_edges_ms.pop_back();
-      if (const std::string gap = LedIntervalFault(100.0); !gap.empty()) f.push_back(gap);
-    }
-    Finish(f);
-  };
-  EXPECT_EXIT(BoardMain(), ::testing::ExitedWithCode(0), "");
+  for (const bool hardware_watchdog : {false, true}) {
+    auto run = [&] {
+      mcu.SetHardwareWatchdog(hardware_watchdog);
+      mcu.PowerOnReset();
+      kvr::test::FlashValidUserProgram(mcu);
+      WatchLed();
+      mcu.iwdg().on_expiry = [this] { Finish({"the watchdog reset the chip at " + std::to_string(NowMs()) + " ms"}); };
+      on_program_entry = [this, hardware_watchdog](std::uint32_t entry) {
+        std::vector<std::string> f = HandOverFaults();
+        if (entry != kvr::test::kUserResetHandler) f.push_back("entry " + std::to_string(entry));
+        if (millisecond_counter < 500 || millisecond_counter > 502) {
+          f.push_back("started at count " + std::to_string(millisecond_counter));
+        }
+        // Lit at the first pass, toggled every 100 ms, put out by the start hook.
+        if (led_edges_ms.size() != 6) {
+          f.push_back(std::to_string(led_edges_ms.size()) + " LED edges");
+        } else {
+          led_edges_ms.pop_back();
+          if (const std::string gap = LedIntervalFault(100.0); !gap.empty()) f.push_back(gap);
+        }
+        const double ahead_ms = static_cast<double>(mcu.iwdg().ExpiryPs() - mcu.clock().NowPs()) / kPsPerMs;
+        if (hardware_watchdog && ahead_ms < 409.0) {
+          f.push_back("the program has " + std::to_string(ahead_ms) + " ms before the watchdog resets it");
+        }
+        Finish(f);
+      };
+      BoardMain();
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "") << (hardware_watchdog ? "hardware watchdog" : "no watchdog");
+  }
 }
 
 // No start: the loop runs on and the LED keeps blinking at 100 ms.

@@ -39,4 +39,21 @@ TEST_F(Hooks, CopServiceBlinksEvery100msFromCopInit) {
   }
 }
 
+// The independent watchdog, started (by its key here, by the option bytes on a board that asks for
+// it), is refreshed at every service point: 300 ms between them, ten times over, never lets its
+// 409.6 ms run out.
+TEST_F(Hooks, CopServiceRefreshesARunningWatchdog) {
+  bool expired = false;
+  mcu.iwdg().on_expiry = [&] { expired = true; };
+  CopInitHook();
+  CopServiceHook();  // a watchdog that does not run takes the refresh and stays stopped
+  mcu.Write(0x40003000, 0xCCCC, 4);
+  for (int i = 0; i < 10 && !expired; i++) {
+    mcu.clock().AdvanceMs(300);
+    CopServiceHook();
+  }
+  EXPECT_FALSE(expired);
+  EXPECT_EQ(mcu.iwdg().reloads(), 11u);
+}
+
 }  // namespace
