@@ -49,6 +49,7 @@ Board::Board(const BoardConfig& config)
       emu_(mcu_),
       control_(config.control_stdin, config.control_socket) {
   board::Mount(mcu_);
+  mcu_.SetHardwareWatchdog(config.hardware_watchdog);
   LoadImages();
   Hook();
   serial_ = std::make_unique<SerialBridge>(mcu_.usart2(), config_.serial_link, config_.latency);
@@ -206,12 +207,14 @@ void Board::Hook() {
     emu_.RequestStop();
   };
   flash_if.torn_seed = config_.torn_seed;
+  mcu_.iwdg().on_expiry = [this] { emu_.RequestStop(); };  // the reset follows the run
   if (config_.power_cut_after) flash_if.CutPowerAt(*config_.power_cut_after, config_.torn);
 }
 
 Board::~Board() {
   mcu_.gpio(board::kLedPort).on_pin_change = nullptr;
   mcu_.flash_interface().on_power_cut = nullptr;
+  mcu_.iwdg().on_expiry = nullptr;
   mcu_.can().on_bus_off = nullptr;
 }
 
@@ -362,6 +365,8 @@ std::uint64_t Board::NextStopCycle(std::uint64_t slice_ps) {
     const std::uint64_t at = mcu.usart2().NextEventPs();
     if (at != kNever) until = std::min(until, CycleAt(at));
   }
+  // The watchdog resets the chip at its time.
+  if (mcu.iwdg().running()) until = std::min(until, CycleAt(mcu.iwdg().ExpiryPs()));
   // The CAN model tells no next event: look often enough for an interrupt to come within a frame.
   if (mcu.ppb().irq_enabled & (1u << chip::BxCan::kIrq))
     until = std::min(until, CycleAt(mcu.clock().NowPs() + kCanIrqPollPs));
@@ -405,6 +410,9 @@ ExitStatus Board::Finish(ExitStatus status) {
     run.serial_host_wait_s = static_cast<double>(serial_->host_wait().total_ps()) / 1e12;
     run.can_host_wait_s = static_cast<double>(can_->host_wait().total_ps()) / 1e12;
     for (const auto& line : Report(run, passes_)) Log(line);
+    if (const auto& iwdg = mcu_.iwdg(); iwdg.reloads() != 0)
+      Log(fmt::format("stats: watchdog refreshed {} times, at most {:.3f} ms apart", iwdg.reloads(),
+                      static_cast<double>(iwdg.longest_reload_gap_ps()) / 1e9));
   }
   return status;
 }
@@ -473,7 +481,9 @@ ExitStatus Board::Run() {
       if (gdb_ && gdb_->attached() && !halted_) gdb_->Stopped(11);  // SIGSEGV
       continue;
     }
+    mcu_.iwdg().Sync();  // a run that ended at its time saw no access after it
     if (mcu_.ppb().reset_requested) Reset(false, "system reset request");
+    else if (mcu_.iwdg().expired()) Reset(false, "independent watchdog");
     if (!config_.verbose)
       if (auto line = led_.Tick(SinceResetMs())) Log(*line);
     if (auto line = serial_->ErrorReport(TotalPs())) Log(*line);

@@ -53,10 +53,11 @@ struct BoardConfig {
   std::string pass_symbol = "BootTask";
   std::optional<unsigned> gdb_port;  // 0: any free port
   bool gdb_wait = false;
-  std::string vcd;             // a waveform file to write
-  bool exit_on_fault = false;  // end the run at a fault (its own status) instead of taking it
-  std::string flash_reads;     // where to write what the run took from the user area's flash (flash_reads.h)
-  Latency latency;             // on the serial line and the CAN clients' side, each way
+  std::string vcd;                 // a waveform file to write
+  bool exit_on_fault = false;      // end the run at a fault (its own status) instead of taking it
+  bool hardware_watchdog = false;  // the option bytes' WDG_SW cleared: the IWDG runs from reset
+  std::string flash_reads;         // where to write what the run took from the user area's flash (flash_reads.h)
+  Latency latency;                 // on the serial line and the CAN clients' side, each way
 };
 
 class Board {

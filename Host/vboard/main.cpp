@@ -142,6 +142,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   app.add_flag("--gdb-wait", config.gdb_wait, "halt at the reset vector until the debugger continues")->needs("--gdb");
   app.add_flag("--exit-on-fault", config.exit_on_fault,
                "end the run at the first fault with its own status, instead of taking it as the chip does");
+  app.add_flag("--hardware-watchdog", config.hardware_watchdog,
+               "run with the option bytes' WDG_SW cleared: the independent watchdog runs from every reset and "
+               "resets the chip unless the firmware refreshes it (about 0.4 s)");
   app.add_option("--record-flash-reads", config.flash_reads,
                  "at the end, write to this file the user area's bytes the run took as it found them (read, run "
                  "as code, programmed over before their page was erased) and the pages it erased");
