@@ -37,13 +37,16 @@ host-asan: setup firmware
 test: host host-asan
 	@scripts/run-tests --jobs $(JOBS) --ctest "host tests" $(BUILD)/host \
 	  --ctest "host tests under ASan/UBSan" $(BUILD)/host-asan \
-	  --command "the house style and the static checks (make lint)" "$(MAKE) --no-print-directory lint" \
+	  --command "the house style and the static checks, every unit (make lint LINT_ARGS=--full)" "$(MAKE) --no-print-directory lint LINT_ARGS=--full" \
 	  --command "the firmware built in two directories" "JOBS=$(JOBS) scripts/check-reproducible" \
 	  $(if $(filter 0,$(FUZZ_TIME)),,--command "fuzzing the XCP slave, the links and the image readers for $(FUZZ_TIME) s" "$(MAKE) --no-print-directory fuzz")
 
-# The fast tier for the edit-build-test loop: the host tests once, without sanitizers or fuzzing.
+# The fast tier for the edit-build-test loop: the host tests once, without sanitizers or fuzzing, and
+# without the long ones (ctest label long: the campaign's sample, the real-time updates and
+# interruptions), which make test runs. Half of a system test's time is spent waiting for a board
+# paced to the wall clock, so twice as many run at once as there are jobs.
 check: host
-	@scripts/run-tests --jobs $(JOBS) --ctest "host tests" $(BUILD)/host
+	@scripts/run-tests --jobs $$(( 2 * $(JOBS) )) --exclude-label long --ctest "host tests" $(BUILD)/host
 
 # The mutation run: each one-line change of scripts/mutations.txt in turn, in a scratch copy of the
 # tree, against the host tests; it reports the changes no test noticed. A tool, not a test stage.
@@ -51,10 +54,11 @@ check: host
 mutate: setup
 	@scripts/mutate --jobs $(JOBS) $(MUTATE_ARGS)
 
-# The house style and the static checks: clang-format in check mode, then clang-tidy over the host
-# tree's compile commands.
+# The house style and the static checks: clang-format in check mode, clang-tidy over the host tree's
+# compile commands and the firmware's C sources, pyflakes, shellcheck. clang-tidy looks again only at
+# the units whose inputs changed since they came through; LINT_ARGS=--full at every unit (make test).
 lint: setup host-config
-	@scripts/lint $(BUILD)/host $(JOBS)
+	@scripts/lint $(LINT_ARGS) $(BUILD)/host $(JOBS)
 
 # The XCP slave, the serial and CAN links and the image readers under libFuzzer, ASan and UBSan, in a
 # clang tree of its own, each from the corpus kept in Tests/fuzz/corpus/<target> and its seeds; new

@@ -8,10 +8,7 @@ import argparse
 import os
 import re
 import resource
-import subprocess
 import sys
-import tempfile
-import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "Tests", "system"))
 import can  # noqa: E402

@@ -7,8 +7,6 @@ import re
 import tempfile
 import unittest
 
-import serial  # noqa: F401 - harness needs it
-
 import harness
 
 USER_BASE, USER_SIZE = 0x08002800, 0x3D800

@@ -4,7 +4,6 @@ afterwards: the board logs the hand-over and the application's greeting arrives 
 import fcntl
 import json
 import os
-import re
 import struct
 import subprocess
 import tempfile

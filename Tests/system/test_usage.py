@@ -2,9 +2,7 @@
 answering every line, Ctrl-C ending cleanly, an application preloaded, the LED told as a pattern."""
 
 import os
-import re
 import signal
-import socket
 import struct
 import tempfile
 import time
