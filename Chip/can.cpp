@@ -124,12 +124,37 @@ std::uint64_t BxCan::HostBitPs() const {
   return bus_bitrate == 0 ? 0 : (1'000'000'000'000ull + bus_bitrate / 2) / bus_bitrate;
 }
 
-// Within half a percent: what a node with a one-quantum jump width still follows.
-bool BxCan::RatesMatch() const {
-  const std::uint64_t host = HostBitPs(), own = BitPs();
-  if (host == 0) return false;
-  const std::uint64_t diff = host > own ? host - own : own - host;
-  return diff * 200 <= host;
+CanBitTiming BxCan::Timing() const {
+  const unsigned ts1 = (btr_ >> 16) & 0xFu, ts2 = (btr_ >> 20) & 0x7u, sjw = (btr_ >> 24) & 0x3u;
+  const std::uint64_t brp = (btr_ & 0x3FFu) + 1u, pclk = rcc_->PclkHz();
+  return {.quanta = 3u + ts1 + ts2,
+          .sample = 2u + ts1,
+          .jump_width = sjw + 1u,
+          .quantum_ps = (brp * 1'000'000'000'000ull + pclk / 2) / pclk};
+}
+
+namespace {
+// The bits a receiver samples before it acknowledges: start of frame to the CRC delimiter.
+std::vector<bool> SampledBits(const CanFrame& f) {
+  std::vector<bool> bits = StuffedBits(f);
+  bits.push_back(true);
+  return bits;
+}
+}  // namespace
+
+bool BxCan::ControllerFollows(const CanFrame& frame) const {
+  const std::uint64_t bit = HostBitPs();
+  return bit != 0 && SamplesEveryBit(SampledBits(frame), bit, Timing());
+}
+
+bool BxCan::OtherNodeFollows(const CanFrame& frame) const {
+  const std::uint64_t bit = HostBitPs();
+  if (bit == 0 || bus_quanta == 0) return false;
+  const CanBitTiming other{.quanta = bus_quanta,
+                           .sample = bus_sample_quanta,
+                           .jump_width = bus_jump_width,
+                           .quantum_ps = (bit + bus_quanta / 2) / bus_quanta};
+  return SamplesEveryBit(SampledBits(frame), BitPs(), other);
 }
 
 // --- Modes ---
@@ -156,7 +181,7 @@ std::uint64_t BxCan::ModeChangeDuePs() const {
   if (!change_) return kNever;
   if (change_->target == Mode::kNormal) {
     // Joining the bus takes 11 recessive bits in a row.
-    if (on_bus_) return kNever;
+    if (on_bus_ || !transceiver_on_) return kNever;
     return std::max(change_->since_ps, recessive_since_ps_) + kIdleToJoinBits * BitPs();
   }
   // A frame the controller takes part in is finished first.
@@ -204,12 +229,12 @@ std::uint64_t BxCan::HostReadyPs() const {
 }
 
 std::uint64_t BxCan::OwnReadyPs() const {
-  if (mode_ != Mode::kNormal || change_ || bus_off_) return kNever;
+  if (mode_ != Mode::kNormal || change_ || bus_off_ || !transceiver_on_) return kNever;
   std::uint64_t first = kNever;
   for (unsigned box = 0; box < kMailboxes; box++)
     if (Pending(box)) first = std::min(first, mailbox_[box].requested_ps);
   if (first == kNever) return kNever;
-  return std::max({first, bus_free_ps_, own_not_before_ps_});
+  return std::max({first, bus_free_ps_, own_not_before_ps_, idle_seen_ps_});
 }
 
 std::uint32_t BxCan::TimeStamp(std::uint64_t ps) const {
@@ -257,6 +282,53 @@ std::uint64_t BxCan::NextEventPs() const {
   return std::min({end, ModeChangeDuePs(), RecoveryDuePs(), start});
 }
 
+// --- The transceiver ---
+
+void BxCan::SetTransceiverOn(bool on) {
+  Sync();
+  if (on == transceiver_on_) return;
+  const std::uint64_t now = processed_ps_;
+  transceiver_on_ = on;
+  if (on) {
+    recessive_since_ps_ = std::max(recessive_since_ps_, now);
+    idle_seen_ps_ = now + kIdleToJoinBits * BitPs();
+    runs_from_ps_ = now;
+    UpdateIrq();
+    return;
+  }
+  if (recovering_ && mode_ == Mode::kNormal && !on_bus_)
+    recessive_runs_ += (now - runs_from_ps_) / (kRecessiveRunBits * BitPs());
+  if (mode_ != Mode::kNormal || bus_off_) return;
+  if (on_bus_ && on_bus_->own) {
+    const OnBus b = *on_bus_;
+    on_bus_.reset();
+    bus_free_ps_ = now + (kErrorFlagBits + kErrorDelimiterBits + kIntermissionBits) * b.bit_ps;
+    recessive_since_ps_ = bus_free_ps_;
+    const std::uint32_t shift = 8 * b.mailbox;
+    tsr_ = (tsr_ & ~((kTxok | kAlst) << shift)) | (kTerr << shift);
+    if ((mcr_ & kNart) || (tsr_ & (kAbrq << shift))) CompleteMailbox(b.mailbox, kTerr);
+    lec_ = kLecBitRecessive;
+    tec_ = kBusOff;
+    EnterBusOff();
+  } else {
+    if (on_bus_ && on_bus_->involved) {
+      // The frame goes on without the controller, and without its acknowledgement unless given.
+      OnBus& b = *on_bus_;
+      b.involved = false;
+      if (b.acked && now < b.recessive_from_ps) {
+        b.acked = false;
+        EndWithErrorFrame(b, static_cast<unsigned>((b.recessive_from_ps - b.start_ps) / b.bit_ps));
+      }
+    }
+    // What it takes for a start of frame meets a stuff error, and the dominant bits after its error
+    // flag count 8 each: error passive.
+    lec_ = kLecStuff;
+    rec_ = std::max(rec_, kPassive);
+  }
+  RaiseErrorInterrupt();
+  UpdateIrq();
+}
+
 // --- Bus-off ---
 
 void BxCan::EnterBusOff() {
@@ -275,7 +347,7 @@ void BxCan::StartRecovery(std::uint64_t t) {
 
 // Only a controller in normal mode watches the bus; a frame on it ends the run of recessive bits.
 std::uint64_t BxCan::RecoveryDuePs() const {
-  if (!recovering_ || on_bus_ || mode_ != Mode::kNormal || change_) return kNever;
+  if (!recovering_ || on_bus_ || mode_ != Mode::kNormal || change_ || !transceiver_on_) return kNever;
   const unsigned left = recessive_runs_ >= kRecoveryRuns ? 0 : kRecoveryRuns - recessive_runs_;
   return runs_from_ps_ + std::uint64_t{left} * kRecessiveRunBits * BitPs();
 }
@@ -287,7 +359,7 @@ void BxCan::EndWithErrorFrame(OnBus& b, unsigned at) {
 
 void BxCan::StartFrame(std::uint64_t t) {
   const bool host = HostReadyPs() <= t;
-  if (host && !RatesMatch()) {
+  if (host && !ControllerFollows(OnWire(host_queue_.front().frame))) {
     host_queue_.pop_front();  // nobody on the bus at the sender's rate
     return;
   }
@@ -319,8 +391,9 @@ void BxCan::StartHostFrame(std::uint64_t t) {
       RequestModeFromMcr();
     }
   }
-  if (recovering_ && mode_ == Mode::kNormal) recessive_runs_ += (t - runs_from_ps_) / (kRecessiveRunBits * BitPs());
-  const bool involved = mode_ == Mode::kNormal && !bus_off_;
+  if (recovering_ && mode_ == Mode::kNormal && transceiver_on_)
+    recessive_runs_ += (t - runs_from_ps_) / (kRecessiveRunBits * BitPs());
+  const bool involved = mode_ == Mode::kNormal && !bus_off_ && transceiver_on_ && t >= idle_seen_ps_;
   const bool corrupted = corrupt_next_ > 0;
   if (corrupted) corrupt_next_--;
   const FrameBits bits = CountBits(frame);
@@ -346,7 +419,7 @@ void BxCan::StartOwnFrame(std::uint64_t t, unsigned box) {
   const CanFrame frame = OnWire(MailboxFrame(box));
   const bool corrupted = corrupt_next_ > 0 || spoil_own_;
   if (corrupt_next_ > 0) corrupt_next_--;
-  const bool acked = !corrupted && bus_acknowledges && RatesMatch();
+  const bool acked = !corrupted && bus_acknowledges && OtherNodeFollows(frame);
   const FrameBits bits = CountBits(frame);
   const std::uint64_t bit = BitPs();
   OnBus b{.own = true,
@@ -375,7 +448,7 @@ void BxCan::EndFrame() {
   on_bus_.reset();
   bus_free_ps_ = b.end_ps + kIntermissionBits * b.bit_ps;
   recessive_since_ps_ = b.recessive_from_ps;
-  if (recovering_ && mode_ == Mode::kNormal) {
+  if (recovering_ && mode_ == Mode::kNormal && transceiver_on_) {
     recessive_runs_++;  // the frame's tail: delimiter, end of frame (or error delimiter) and intermission
     runs_from_ps_ = bus_free_ps_;
   }
@@ -516,7 +589,7 @@ void BxCan::Sync() {
 }
 
 std::uint32_t BxCan::PeekMsr() const {
-  std::uint32_t v = msr_flags_ | kSamp | kRx;
+  std::uint32_t v = msr_flags_ | (transceiver_on_ ? kSamp | kRx : 0u);
   if (mode_ == Mode::kInit) v |= kInak;
   if (mode_ == Mode::kSleep) v |= kSlak;
   if (on_bus_ && on_bus_->own) v |= kTxm;

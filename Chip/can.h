@@ -6,8 +6,9 @@
 // ABOM, otherwise once software has entered and left initialisation mode).
 //
 // Outside the chip sits one other node on the bus: a test, or the virtual board's bridge to host
-// CAN tools. It sends and listens at its own bit rate; when that differs from the controller's,
-// neither side sees the other's frames.
+// CAN tools. It sends and listens at its own bit rate; each side samples the other's frames bit by
+// bit with its own timing (resynchronising within its jump width), and a frame whose bits it cannot
+// follow is lost to it. Between the controller and the bus sits a transceiver, which may be off.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "Chip/can_frame.h"
+#include "Chip/can_sampling.h"
 #include "Chip/clock.h"
 #include "Chip/peripheral.h"
 #include "Chip/wired.h"
@@ -46,9 +48,15 @@ class BxCan : public Peripheral {
 
   // One bit at the controller's timing: (BRP + 1) * (3 + TS1 + TS2) cycles of PCLK, in picoseconds.
   std::uint64_t BitPs() const;
+  // The controller's timing from BTR: quanta per bit, the sample point after 2 + TS1 of them, a
+  // jump width of SJW + 1.
+  CanBitTiming Timing() const;
 
   // --- The other node on the bus ---
   std::uint32_t bus_bitrate = 500'000;  // bit/s
+  // How it samples the controller's frames: quanta per bit, quanta before the sample point, jump
+  // width; its quantum follows from bus_bitrate.
+  unsigned bus_quanta = 16, bus_sample_quanta = 14, bus_jump_width = 2;
   // Whether it acknowledges the controller's frames. Without an acknowledgement a frame is sent again
   // and again (unless NART is set) and stays in its mailbox.
   bool bus_acknowledges = true;
@@ -75,6 +83,17 @@ class BxCan : public Peripheral {
   bool bus_off() const { return bus_off_; }
   // Called when the controller goes bus-off (true) and when it is back on the bus (false).
   std::function<void(bool off)> on_bus_off;
+
+  // --- The transceiver ---
+  // Without power (or in a low-power mode that holds RXD low) the transceiver holds the controller's
+  // RX pin dominant, and the controller sees a bus that is never idle: leaving initialisation mode,
+  // it cannot see the 11 recessive bits it joins on, so INAK stays set; it takes part in no frame
+  // and cannot leave bus-off. A controller sending when the line goes dominant reads its own
+  // recessive bits back dominant, and with the dominant bits that follow its error flag its error
+  // count passes 255 within some 250 bits: bus-off. Once the transceiver is on, 11 recessive bits
+  // let the controller join, or take part again, by itself. A board part: a chip reset keeps it.
+  void SetTransceiverOn(bool on);
+  bool transceiver_on() const { return transceiver_on_; }
 
   // RM0091 gives no figure for the mode hand-shake: entering initialisation or sleep mode is
   // acknowledged this long after the request once no frame is in progress.
@@ -141,8 +160,10 @@ class BxCan : public Peripheral {
   std::uint64_t RecoveryDuePs() const;
   void UpdateIrq();
 
-  bool RatesMatch() const;
   std::uint64_t HostBitPs() const;
+  // Whether the controller follows the other node's frame, and the other node the controller's.
+  bool ControllerFollows(const CanFrame& frame) const;
+  bool OtherNodeFollows(const CanFrame& frame) const;
   bool Pending(unsigned box) const;
   std::optional<unsigned> NextMailbox(std::uint64_t by_ps) const;
   CanFrame MailboxFrame(unsigned box) const;
@@ -192,6 +213,8 @@ class BxCan : public Peripheral {
   unsigned recessive_runs_ = 0;
   std::uint64_t runs_from_ps_ = 0;
   std::vector<TimedCanFrame> sent_;
+  bool transceiver_on_ = true;
+  std::uint64_t idle_seen_ps_ = 0;  // a controller on the bus takes part again from then
 };
 
 }  // namespace chip

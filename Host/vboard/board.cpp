@@ -290,6 +290,13 @@ bool Board::HandleCommands() {
         mcu_.can().SpoilOwnFramesUntilBusOff();
         Log("can: the controller's frames fail until it is bus-off (control)");
         break;
+      case CommandKind::kCanTransceiverOff:
+      case CommandKind::kCanTransceiverOn: {
+        const bool on = c.kind == CommandKind::kCanTransceiverOn;
+        mcu_.can().SetTransceiverOn(on);
+        Log(fmt::format("can: the transceiver is {} (control)", on ? "on" : "off"));
+        break;
+      }
       case CommandKind::kSerialBreak:
         mcu_.usart2().HostSendBreak();
         Log("serial: a break from the host (control)");

@@ -31,6 +31,8 @@ const char* const kControlHelp =
     "can corrupt [N]     a bit error in each of the next N frames on the bus (1): error frames, the\n"
     "                    sender sends again, the error counters move\n"
     "can bus-off         bit errors in the controller's frames until it is bus-off\n"
+    "can transceiver off|on  the CAN transceiver without power (it holds RX dominant, so the\n"
+    "                    controller can neither join the bus nor take part), or powered again\n"
     "serial drop [N]     lose the next N bytes (1) on the serial line, either way\n"
     "serial break        the host holds the line low for a frame: USART2 takes a framing error and 0\n"
     "help                this list\n"
@@ -62,6 +64,8 @@ std::variant<Command, std::string> ParseCommand(const std::string& line) {
   if (is({"button", "release"})) return Command{CommandKind::kButtonRelease};
   if (is({"quit"})) return Command{CommandKind::kQuit};
   if (is({"can", "bus-off"})) return Command{CommandKind::kCanBusOff};
+  if (is({"can", "transceiver", "off"})) return Command{CommandKind::kCanTransceiverOff};
+  if (is({"can", "transceiver", "on"})) return Command{CommandKind::kCanTransceiverOn};
   if (is({"serial", "break"})) return Command{CommandKind::kSerialBreak};
   // Commands with a count, 1 when omitted.
   struct Counted {

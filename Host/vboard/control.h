@@ -20,6 +20,8 @@ enum class CommandKind {
   kCanDrop,
   kCanCorrupt,
   kCanBusOff,
+  kCanTransceiverOff,
+  kCanTransceiverOn,
   kSerialDrop,
   kSerialBreak,
   kQuit

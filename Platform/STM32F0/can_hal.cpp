@@ -101,8 +101,21 @@ HAL_StatusTypeDef HAL_CAN_Start(CAN_HandleTypeDef* hcan) {
   }
   hcan->State = HAL_CAN_STATE_LISTENING;
   MmioClearBits32(CAN + CAN_MCR, CAN_MCR_INRQ);
-  if (!AwaitMsr(CAN_MSR_INAK, 0u)) return TimedOut(hcan);
+  if (!AwaitMsr(CAN_MSR_INAK, 0u)) {
+    hcan->ErrorCode |= HAL_CAN_ERROR_TIMEOUT;
+    hcan->State = HAL_CAN_STATE_JOINING;
+    return HAL_TIMEOUT;
+  }
   hcan->ErrorCode = HAL_CAN_ERROR_NONE;
+  return HAL_OK;
+}
+
+HAL_StatusTypeDef HAL_CAN_PollJoin(CAN_HandleTypeDef* hcan) {
+  if (hcan->State == HAL_CAN_STATE_LISTENING) return HAL_OK;
+  if (hcan->State != HAL_CAN_STATE_JOINING) return HAL_ERROR;
+  if ((MmioRead32(CAN + CAN_MSR) & CAN_MSR_INAK) != 0u) return HAL_BUSY;
+  hcan->ErrorCode = HAL_CAN_ERROR_NONE;
+  hcan->State = HAL_CAN_STATE_LISTENING;
   return HAL_OK;
 }
 

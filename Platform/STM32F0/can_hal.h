@@ -18,7 +18,10 @@ enum FunctionalState : std::uint32_t {
 inline constexpr std::uint32_t CAN_TIMEOUT_VALUE = 10u;
 
 inline constexpr std::uint32_t CAN_MODE_NORMAL = 0u;
-inline constexpr std::uint32_t CAN_SJW_1TQ = 0u;
+inline constexpr std::uint32_t CAN_SJW_1TQ = 0u << CAN_BTR_SJW_Pos;
+inline constexpr std::uint32_t CAN_SJW_2TQ = 1u << CAN_BTR_SJW_Pos;
+inline constexpr std::uint32_t CAN_SJW_3TQ = 2u << CAN_BTR_SJW_Pos;
+inline constexpr std::uint32_t CAN_SJW_4TQ = 3u << CAN_BTR_SJW_Pos;
 
 inline constexpr std::uint32_t CAN_ID_STD = 0u;
 inline constexpr std::uint32_t CAN_ID_EXT = CAN_TI0R_IDE;
@@ -51,13 +54,14 @@ enum HAL_CAN_StateTypeDef : std::uint32_t {
   HAL_CAN_STATE_RESET = 0u,      // not initialised: the handle of a fresh start, all zero
   HAL_CAN_STATE_READY = 1u,      // initialised, in initialisation mode
   HAL_CAN_STATE_LISTENING = 2u,  // on the bus
-  HAL_CAN_STATE_ERROR = 5u,      // a mode hand-shake timed out
+  HAL_CAN_STATE_ERROR = 5u,      // a mode hand-shake of the initialisation timed out
+  HAL_CAN_STATE_JOINING = 6u,    // started, but not on the bus yet when the start's wait ran out
 };
 
 struct CAN_InitTypeDef {
   std::uint32_t Prescaler;      // 1 to 1024
   std::uint32_t Mode;           // CAN_MODE_NORMAL
-  std::uint32_t SyncJumpWidth;  // already in place: CAN_SJW_1TQ
+  std::uint32_t SyncJumpWidth;  // already in place: CAN_SJW_1TQ to CAN_SJW_4TQ
   std::uint32_t TimeSeg1;       // already in place: (tseg1 - 1) << CAN_BTR_TS1_Pos
   std::uint32_t TimeSeg2;       // already in place: (tseg2 - 1) << CAN_BTR_TS2_Pos
   FunctionalState TimeTriggeredMode;
@@ -115,8 +119,14 @@ void HAL_CAN_MspInit(CAN_HandleTypeDef* hcan);
 // CAN_TIMEOUT_VALUE ms), then writes the MCR options and BTR from Init.
 HAL_StatusTypeDef HAL_CAN_Init(CAN_HandleTypeDef* hcan);
 HAL_StatusTypeDef HAL_CAN_ConfigFilter(CAN_HandleTypeDef* hcan, const CAN_FilterTypeDef* sFilterConfig);
-// Leaves initialisation mode and waits at most CAN_TIMEOUT_VALUE ms for the controller to join the bus.
+// Leaves initialisation mode and waits at most CAN_TIMEOUT_VALUE ms for the controller to join the
+// bus: HAL_OK and the handle listening. When the wait runs out (the bus is not idle: a transceiver
+// without power holds the controller's RX dominant), HAL_TIMEOUT and the handle joining: the
+// controller goes on looking for the bus and joins by itself once it sees it idle.
 HAL_StatusTypeDef HAL_CAN_Start(CAN_HandleTypeDef* hcan);
+// Never waits. HAL_OK for a listening handle, and for a joining one whose controller has joined the
+// bus since (it becomes listening); HAL_BUSY while it has not; HAL_ERROR for any other.
+HAL_StatusTypeDef HAL_CAN_PollJoin(CAN_HandleTypeDef* hcan);
 // Puts the header and 8 bytes of aData into a free mailbox and requests its transmission;
 // *pTxMailbox receives the mailbox as CAN_TX_MAILBOXx.
 HAL_StatusTypeDef HAL_CAN_AddTxMessage(CAN_HandleTypeDef* hcan, const CAN_TxHeaderTypeDef* pHeader,

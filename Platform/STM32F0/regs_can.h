@@ -69,6 +69,8 @@ inline constexpr std::uint32_t CAN_BTR_TS1_Pos = 16;
 inline constexpr std::uint32_t CAN_BTR_TS1_Msk = 0xFu << CAN_BTR_TS1_Pos;
 inline constexpr std::uint32_t CAN_BTR_TS2_Pos = 20;
 inline constexpr std::uint32_t CAN_BTR_TS2_Msk = 0x7u << CAN_BTR_TS2_Pos;
+inline constexpr std::uint32_t CAN_BTR_SJW_Pos = 24;
+inline constexpr std::uint32_t CAN_BTR_SJW_Msk = 0x3u << CAN_BTR_SJW_Pos;
 
 // TIxR and RIxR share the identifier layout.
 inline constexpr std::uint32_t CAN_TI0R_TXRQ = 1u << 0;

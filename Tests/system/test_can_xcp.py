@@ -80,6 +80,22 @@ class CanXcp(unittest.TestCase):
                 pass
         self.in_a_session(bus_off)
 
+    def test_a_transceiver_powered_after_start_up_brings_the_link_up(self):
+        with harness.Board("--stop-after", "30000") as board:
+            board.command("can transceiver off")
+            board.wait_for(r"^can: the transceiver is off \(control\)$")
+            # The bootloader starts anew with the transceiver still off: its controller cannot join.
+            board.command("reset")
+            board.wait_for(r"^reset \(control\)$")
+            with slcan_bus(board, 500000) as bus:
+                for _ in range(3):
+                    self.assertIsNone(request(bus, CONNECT, timeout=0.3))
+                board.command("can transceiver on")
+                board.wait_for(r"^can: the transceiver is on \(control\)$")
+                session(self, bus)
+            board.command("quit")
+            self.assertEqual(board.finish(), 0, board.stderr)
+
     def test_slcan_at_500k_connect_get_id_upload_answer_byte_exact(self):
         with harness.Board("--stop-after", "30000") as board:
             with slcan_bus(board, 500000) as bus:

@@ -73,7 +73,7 @@ class ControlChannel(unittest.TestCase):
             answers = [l for l in board.lines if l == "ok" or l.startswith(("error:", "commands:"))]
             self.assertEqual(len(answers), 6, board.lines)
             self.assertRegex(answers[0], r"^commands: reset, power-cycle, power-cut \[torn\], button press, "
-                                         r"button release, can drop \[N\], can corrupt \[N\], can bus-off, "
+                                         r"button release, can drop \[N\], can corrupt \[N\], can bus-off, can transceiver off\|on, "
                                          r"serial drop \[N\], serial break, help, quit$")
             self.assertEqual(answers[1:3], ["ok", "ok"])
             self.assertEqual(answers[3], "error: unknown command 'reboot now' (help lists the commands)")

@@ -14,18 +14,16 @@ constexpr kvr_int32u CAN_MSG_TX_TIMEOUT_MS = 50u;
 constexpr kvr_int32u CAN_FREE_TIMEOUT_MS = 10u;
 constexpr CanBlock CAN_CHANNEL = CAN;
 
-struct tCanBusTiming {
-  kvr_int8u tseg1;  // quanta before the sample point, propagation segment included
-  kvr_int8u tseg2;  // quanta after it
-};
+// What the controller's bit timing allows: 8 to 25 quanta a bit; segment 1 of at most 16 quanta;
+// segment 2 of 2 to 8, at least the 2 quanta a node needs to process a sampled bit.
+constexpr kvr_int32u CAN_MIN_QUANTA = 8u, CAN_MAX_QUANTA = 25u;
+constexpr kvr_int32u CAN_MAX_TSEG1 = 16u, CAN_MIN_TSEG2 = 2u, CAN_MAX_TSEG2 = 8u;
+// So a bit of any length leaves segment 1 at most 16 quanta with segment 2 within its range.
+ASSERT_CT(CAN_MAX_QUANTA - 1u - CAN_MAX_TSEG1 <= CAN_MAX_TSEG2);
 
-// Searched in order, so among exact solutions the fewest quanta per bit win; the sample point
-// stays between 68 % and 78 %.
-constexpr tCanBusTiming canTiming[] = {
-    {5, 2},  {6, 2},  {6, 3},  {7, 3},  {8, 3},  {9, 3},  {9, 4},  {10, 4}, {11, 4},
-    {12, 4}, {12, 5}, {13, 5}, {14, 5}, {15, 5}, {15, 6}, {16, 6}, {16, 7}, {16, 8},
-};
-ASSERT_CT(sizeof(canTiming) / sizeof(canTiming[0]) == 18);
+// CiA's recommended sample points, in per mille of the bit: 87.5 % up to 500 kbit/s, 80 % up to
+// 800 kbit/s, 75 % above. The later the sample point, the longer the bus it leaves time for.
+kvr_int32u CanSamplePointTarget(kvr_int16u baud) { return baud > 800u ? 750u : baud > 500u ? 800u : 875u; }
 
 // The search takes the speed in kbit/s as 16 bits.
 ASSERT_CT(BOOT_COM_CAN_BAUDRATE / 1000u >= 1u && BOOT_COM_CAN_BAUDRATE / 1000u <= 0xFFFFu);
@@ -34,23 +32,36 @@ CAN_HandleTypeDef canHandle;
 }  // namespace
 
 // Private to the unit; external linkage only so that host tests can run the search on other speeds.
+// Of the timings that make the speed exactly from the clock, the one whose sample point lies
+// nearest the recommended one; fewer quanta win a tie, as a quantum of jump width is then a larger
+// share of the bit.
 kvr_bool CanGetSpeedConfig(kvr_int16u baud, kvr_int16u* prescaler, kvr_int8u* tseg1, kvr_int8u* tseg2) {
   LL_RCC_ClocksTypeDef rccClocks;
   LL_RCC_GetSystemClocksFreq(&rccClocks);
   const kvr_int32u canClockFreqkHz = rccClocks.PCLK1_Frequency / 1000u;
-  for (const tCanBusTiming& row : canTiming) {
-    const kvr_int32u quanta = static_cast<kvr_int32u>(row.tseg1) + row.tseg2 + 1u;
+  const kvr_int32u target = CanSamplePointTarget(baud);
+  kvr_bool found = KVR_FALSE;
+  // The best miss so far, as a fraction: best_miss / (1000 * best_quanta) of a bit.
+  kvr_int32u best_miss = 0u, best_quanta = 1u;
+  for (kvr_int32u quanta = CAN_MIN_QUANTA; quanta <= CAN_MAX_QUANTA; quanta++) {
     const kvr_int32u bitClocks = static_cast<kvr_int32u>(baud) * quanta;
     if (bitClocks == 0u || canClockFreqkHz % bitClocks != 0u) continue;
     const kvr_int32u quotient = canClockFreqkHz / bitClocks;
+    if (quotient < 1u || quotient > 1024u) continue;
+    kvr_int32u seg2 = (quanta * (1000u - target) + 500u) / 1000u;
+    if (seg2 < CAN_MIN_TSEG2) seg2 = CAN_MIN_TSEG2;
+    if (quanta - 1u - seg2 > CAN_MAX_TSEG1) seg2 = quanta - 1u - CAN_MAX_TSEG1;
+    const kvr_int32u point = 1000u * (quanta - seg2), wanted = target * quanta;
+    const kvr_int32u miss = point > wanted ? point - wanted : wanted - point;
+    if (found == KVR_TRUE && miss * best_quanta >= best_miss * quanta) continue;
+    found = KVR_TRUE;
+    best_miss = miss;
+    best_quanta = quanta;
     *prescaler = static_cast<kvr_int16u>(quotient);
-    if (quotient >= 1u && quotient <= 1024u) {
-      *tseg1 = row.tseg1;
-      *tseg2 = row.tseg2;
-      return KVR_TRUE;
-    }
+    *tseg1 = static_cast<kvr_int8u>(quanta - 1u - seg2);
+    *tseg2 = static_cast<kvr_int8u>(seg2);
   }
-  return KVR_FALSE;
+  return found;
 }
 
 void CanInit(void) {
@@ -62,7 +73,10 @@ void CanInit(void) {
   canHandle.Instance = CAN_CHANNEL;
   canHandle.Init.Prescaler = prescaler;
   canHandle.Init.Mode = CAN_MODE_NORMAL;
-  canHandle.Init.SyncJumpWidth = CAN_SJW_1TQ;
+  // Segment 2 is never shorter than 2 quanta, so a jump width of 2 always fits: at the recommended
+  // sample point of 16 quanta it is all that segment 2 allows, and each resynchronisation then makes
+  // up twice the clock difference that one quantum would.
+  canHandle.Init.SyncJumpWidth = CAN_SJW_2TQ;
   canHandle.Init.TimeSeg1 = static_cast<kvr_int32u>(tseg1 - 1u) << CAN_BTR_TS1_Pos;
   canHandle.Init.TimeSeg2 = static_cast<kvr_int32u>(tseg2 - 1u) << CAN_BTR_TS2_Pos;
   canHandle.Init.TimeTriggeredMode = DISABLE;
@@ -129,6 +143,10 @@ void CanFree(void) {
 }
 
 kvr_bool CanReceivePacket(kvr_int8u* data, kvr_int8u* len) {
+  // A transceiver powered late, or in a standby that holds RXD low, keeps the controller off the bus
+  // past the start's wait; the controller joins by itself once it sees the bus idle, and then the
+  // link comes up here, on the next pass of the main loop.
+  if (HAL_CAN_PollJoin(&canHandle) != HAL_OK) return KVR_FALSE;
   const kvr_int32u rxMsgId = BOOT_COM_CAN_RX_MSG_ID;
   CAN_RxHeaderTypeDef rxMsgHeader;
   if (HAL_CAN_GetRxMessage(&canHandle, CAN_RX_FIFO0, &rxMsgHeader, data) != HAL_OK) return KVR_FALSE;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "Chip/can_sampling.h"
 #include "Chip/chip.h"
 
 namespace {
@@ -382,6 +383,144 @@ TEST_F(CanModel, BitErrorsDriveTheSenderBusOffAndItRecoversAfter128RunsOf11Reces
     ASSERT_TRUE(Await([&] { return Reg(kTsr) & kTme0; }));
     EXPECT_EQ(SentIds(), std::vector<std::uint32_t>{0x7E1}) << "the waiting request goes out";
     EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+  }
+}
+
+// A transceiver without power holds RX dominant: leaving initialisation, the controller never sees
+// the 11 recessive bits it joins on, and nobody's frames reach it. Once the transceiver is on, it
+// joins 11 bits later by itself.
+TEST_F(CanModel, WithTheTransceiverOffTheControllerJoinsOnlyOnceItIsOn) {
+  constexpr std::uint32_t kRx = 1u << 11, kSamp = 1u << 10;
+  can().SetTransceiverOn(false);
+  EnterInit();
+  Put(kBtr, kBtr500k);
+  SetFilter(0, false, true, 0, 0, 0);
+  Put(kMcr, 0);
+  can().InjectFrame(CanFrame::Data(0x123, {1}));
+  mcu().clock().AdvanceMs(20);
+  EXPECT_EQ(Reg(kMsr) & (kInak | kRx | kSamp), kInak) << "in initialisation, RX dominant";
+  EXPECT_EQ(Fmp(), 0u);
+
+  can().SetTransceiverOn(true);
+  const std::uint64_t on = Now();
+  AdvanceTo(on + 11 * kBitPs - kUs);
+  EXPECT_EQ(Reg(kMsr) & (kInak | kRx), kInak | kRx) << "before the 11th recessive bit";
+  AdvanceTo(on + 11 * kBitPs);
+  EXPECT_EQ(Reg(kMsr) & kInak, 0u) << "on the bus";
+  can().InjectFrame(CanFrame::Data(0x123, {2}));
+  mcu().clock().AdvanceMs(1);
+  ASSERT_EQ(Fmp(), 1u);
+  EXPECT_EQ(TakeReceived(), CanFrame::Data(0x123, {2}));
+}
+
+// The line going dominant under a controller on the bus: a sender reads its recessive bits back
+// dominant and, through the dominant bits after its error flag, goes bus-off; an idle receiver takes
+// the line for a start of frame, meets a stuff error and becomes error passive. Bus-off ends only
+// once the transceiver is back, 128 runs of 11 recessive bits later (with ABOM).
+TEST_F(CanModel, LosingTheTransceiverDrivesASenderBusOffUntilItIsBack) {
+  struct Case {
+    const char* name;
+    bool sending;
+    Esr esr;
+  };
+  const Case cases[] = {
+      {"sending", true, {4, 255, 0, 7}},
+      {"idle", false, {1, 0, 128, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    JoinBus(kAbom);
+    if (c.sending) {
+      Request(0, CanFrame::Data(0x7E1, {1}));
+      mcu().clock().AdvanceUs(20);
+      ASSERT_NE(Reg(kMsr) & (1u << 8), 0u) << "TXM";
+    }
+    can().SetTransceiverOn(false);
+    EXPECT_EQ(Split(Reg(kEsr)), c.esr);
+    mcu().clock().AdvanceMs(20);
+    EXPECT_EQ(Split(Reg(kEsr)), c.esr) << "as long as the line is held";
+    EXPECT_TRUE(SentIds().empty());
+
+    can().SetTransceiverOn(true);
+    const std::uint64_t on = Now();
+    if (c.sending) {
+      AdvanceTo(on + 128 * 11 * kBitPs - 100 * kBitPs);
+      EXPECT_TRUE(Reg(kEsr) & 4u) << "not before 128 x 11 recessive bits";
+    }
+    ASSERT_TRUE(Await([&] { return (Reg(kEsr) & 4u) == 0; }, 4000 * kUs));
+    mcu().clock().AdvanceUs(30);  // 11 recessive bits, and it takes part again
+    can().InjectFrame(CanFrame::Data(0x123, {2}));
+    mcu().clock().AdvanceMs(1);
+    EXPECT_EQ(Fmp(), 1u) << "receiving again";
+    EXPECT_EQ(Split(Reg(kEsr)).rec, c.sending ? 0u : 119u) << "a good frame brings a passive receiver back";
+    if (c.sending) {
+      ASSERT_TRUE(Await([&] { return Reg(kTsr) & kTme0; }));
+      EXPECT_EQ(SentIds(), std::vector<std::uint32_t>{0x7E1}) << "the waiting request goes out";
+    }
+  }
+}
+
+// Each node follows the other's clock through its resynchronisations, as far as its jump width
+// makes up the drift between two edges. ISO 11898-1 allows each node a clock error of
+// df = min(SJW / (20 * bit), PS2 / (2 * (13 * bit - PS2))) in quanta, so two nodes may differ by
+// 2 * df. The bits here have the longest stretch between recessive-to-dominant edges that bit
+// stuffing allows, 10 bits, throughout.
+TEST_F(CanModel, FramesOfANodeWithAnotherClockGetThroughWithinTheJumpWidth) {
+  std::vector<bool> worst;
+  for (unsigned i = 0; i < 110; i++) worst.push_back(i % 10 >= 5);
+  struct Case {
+    unsigned quanta, sample, jump_width;
+    double off;  // the sender's clock, relative
+    bool follows;
+  };
+  // A faster sender is the harder case at a late sample point: the receiver samples later and later
+  // in each bit until an edge pulls it back by at most the jump width.
+  const Case cases[] = {
+      {16, 14, 2, 0, true},
+      {16, 14, 2, 2 * 0.00485, true},  // 2 df
+      {16, 14, 2, -2 * 0.00485, true},
+      {16, 14, 2, 0.0124, true},  // just short of 2 quanta of drift in 10 bits
+      {16, 14, 2, 0.0128, false},
+      {16, 14, 2, -0.028, false},
+      {16, 14, 1, 2 * 0.003125, true},  // 2 df
+      {16, 14, 1, 2 * 0.00485, false},  // what a jump width of 2 allows
+      {8, 6, 1, 2 * 0.00625, true},     // 2 df
+      {8, 6, 1, 0.017, false},
+  };
+  for (const Case& c : cases) {
+    const chip::CanBitTiming rx{c.quanta, c.sample, c.jump_width, 2'000'000 / c.quanta};
+    EXPECT_EQ(chip::SamplesEveryBit(worst, static_cast<std::uint64_t>(2'000'000 / (1 + c.off)), rx), c.follows)
+        << c.quanta << "/" << c.sample << "/" << c.jump_width << " at " << c.off;
+  }
+
+  const CanFrame frame = CanFrame::Data(0x7E1, {0x07, 0xC1, 0xF0, 0x7C, 0x1F, 0x07, 0xC1, 0xF0});
+  // In the controller both ways: BTR's jump width for the other node's frames, the other node's own
+  // for the controller's. 16 quanta of 250 ns at 8 MHz, the sample point after 14 of them.
+  struct Way {
+    const char* name;
+    std::uint32_t btr;
+    unsigned other_jump_width;
+    double off;  // the other node's clock
+    bool received, sent;
+  };
+  const Way ways[] = {
+      {"jump width 2 both", 0x011C0000, 2, 0.012, true, true},
+      {"jump width 1 here", 0x001C0000, 2, 0.012, false, true},
+      {"jump width 1 there", 0x011C0000, 1, -0.012, true, false},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    Fresh();
+    can().bus_bitrate = static_cast<std::uint32_t>(500'000 * (1 + w.off));
+    can().bus_jump_width = w.other_jump_width;
+    JoinBus(kNart, w.btr);
+    can().InjectFrame(frame);
+    mcu().clock().AdvanceMs(1);
+    EXPECT_EQ(Fmp(), w.received ? 1u : 0u);
+    Request(0, frame);
+    mcu().clock().AdvanceMs(1);
+    EXPECT_EQ(SentIds().size(), w.sent ? 1u : 0u);
   }
 }
 

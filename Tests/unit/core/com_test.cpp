@@ -14,6 +14,7 @@
 #include "usart_ll.h"
 
 extern tXcpInfo xcpInfo;
+extern kvr_int32u millisecond_counter;
 
 namespace {
 
@@ -86,7 +87,8 @@ TEST_F(Com, AfterInitResponsesLeaveOnRs232AsFrames) {
 }
 
 // The hand-over resets both controllers right after ComFree: the answer still on its way must be out
-// by then, and a link that cannot send must not hold the start up for more than its bound.
+// by then, and a link that cannot send must not hold the start up for more than its bound, also when
+// the millisecond count wraps during the wait.
 TEST_F(Com, FreeReturnsOnceTheLinksHaveSentEverythingOrAfterTheirBound) {
   struct Case {
     const char* name;
@@ -99,30 +101,34 @@ TEST_F(Com, FreeReturnsOnceTheLinksHaveSentEverythingOrAfterTheirBound) {
       {"a CAN frame nobody acknowledges", false, true, 11, 12},
   };
   for (const Case& c : cases) {
-    TimerInit();
-    ComInit();
-    LineBytes();
-    kvr_int8u answer[1] = {0xFF};
-    Rs232TransmitPacket(answer, 1);
-    if (c.serial_stuck) {
-      MmioClearBits32(USART2 + USART_CR1, USART_CR1_TE);
-      LL_USART_TransmitData8(USART2, 0x55);  // never leaves TDR
+    for (const kvr_int32u from : {0u, 0xFFFFFFFFu, 0xFFFFFFFEu}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", from " << from);
+      TimerInit();
+      ComInit();
+      LineBytes();
+      kvr_int8u answer[1] = {0xFF};
+      Rs232TransmitPacket(answer, 1);
+      if (c.serial_stuck) {
+        MmioClearBits32(USART2 + USART_CR1, USART_CR1_TE);
+        LL_USART_TransmitData8(USART2, 0x55);  // never leaves TDR
+      }
+      if (c.can_pending) {
+        mcu.can().bus_acknowledges = false;
+        MmioWrite32(CAN + CAN_TDT0R, 1u);
+        MmioWrite32(CAN + CAN_TI0R, (0x7E1u << CAN_TI0R_STID_Pos) | CAN_TI0R_TXRQ);
+      }
+      millisecond_counter = from;
+      const kvr_int32u start = TimerGet();
+      ComFree();
+      const kvr_int32u took = TimerGet() - start;
+      EXPECT_GE(took, c.min_ms);
+      EXPECT_LE(took, c.max_ms);
+      if (!c.serial_stuck) {
+        EXPECT_TRUE(mcu.usart2().TransmitterIdle()) << "01 FF out whole";
+      }
+      mcu.can().Reset();  // the frame left pending goes
+      mcu.can().bus_acknowledges = true;
     }
-    if (c.can_pending) {
-      mcu.can().bus_acknowledges = false;
-      MmioWrite32(CAN + CAN_TDT0R, 1u);
-      MmioWrite32(CAN + CAN_TI0R, (0x7E1u << CAN_TI0R_STID_Pos) | CAN_TI0R_TXRQ);
-    }
-    const kvr_int32u start = TimerGet();
-    ComFree();
-    const kvr_int32u took = TimerGet() - start;
-    EXPECT_GE(took, c.min_ms) << c.name;
-    EXPECT_LE(took, c.max_ms) << c.name;
-    if (!c.serial_stuck) {
-      EXPECT_TRUE(mcu.usart2().TransmitterIdle()) << c.name << ": 01 FF out whole";
-    }
-    mcu.can().Reset();  // the frame left pending goes
-    mcu.can().bus_acknowledges = true;
   }
 }
 

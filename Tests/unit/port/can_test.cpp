@@ -1,7 +1,8 @@
 // The CAN transport and our HAL-style bxCAN operations on the chip model: the bit timing search
-// against the register contents, the controller set-up, framing both ways, the hardware filter,
-// the 50 ms transmit wait without acknowledgement, a whole XCP session over CAN, and the RS232
-// link working on while CAN responses are stuck.
+// against the register contents and a host clock off by the tolerance, the controller set-up,
+// framing both ways, the hardware filter, the 50 ms transmit wait without acknowledgement, a whole
+// XCP session over CAN, the RS232 link working on while CAN responses are stuck, and the link
+// coming up with a transceiver powered late and back from bus-off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,6 +46,8 @@ constexpr std::uint32_t kRcc = 0x40021000, kRccCr = kRcc + 0x00, kRccCfgr = kRcc
 constexpr std::uint32_t kCanEn = 1u << 25;
 constexpr std::uint32_t kBtrAtReset = 0x01230000;
 constexpr std::uint64_t kPsPerMs = 1'000'000'000ull;
+constexpr std::uint32_t kMsrTxm = 1u << 8, kEsrBoff = 1u << 2;
+constexpr std::uint32_t kCanEsr = 0x40006418;
 
 // PLL from HSE / 2 times mul, as the system clock: 4 MHz * mul.
 void RunPllAt(chip::Chip& mcu, std::uint32_t mul) {
@@ -154,9 +157,10 @@ TEST_F(CanLink, RegisterMapMatchesTheReferenceManual) {
   for (const auto& f : facts) EXPECT_EQ(f.ours, f.manual) << f.name;
 }
 
-// Each timing found is also put into BTR through our HAL, and the controller's bit time from its
-// registers must then be that of the speed asked for.
-TEST_F(CanLink, TimingSearchTakesTheFirstExactRowWithinThePrescalerRange) {
+// Each timing found is also put into BTR through our HAL, and the controller's bit time and sample
+// point from its registers must then be those asked for. The recommended sample points: 87.5 % up
+// to 500 kbit/s, 80 % up to 800 kbit/s, 75 % above.
+TEST_F(CanLink, TimingSearchTakesTheExactTimingNearestTheRecommendedSamplePoint) {
   struct Case {
     const char* name;
     std::uint32_t pll_mul;  // 4 MHz times this
@@ -164,15 +168,18 @@ TEST_F(CanLink, TimingSearchTakesTheFirstExactRowWithinThePrescalerRange) {
     bool found;
     kvr_int16u prescaler;
     kvr_int8u tseg1, tseg2;
-    std::uint32_t btr;
+    unsigned permille;  // the sample point
   };
   const Case cases[] = {
-      {"48 MHz, 500 kbit/s: row 0", 12, 500, true, 12, 5, 2, 0x0014000B},
-      {"48 MHz, 800 kbit/s: rows 0 and 1 divide unevenly", 12, 800, true, 6, 6, 3, 0x00250005},
-      {"48 MHz, 5 kbit/s: row 0 would need 1200", 12, 5, true, 960, 6, 3, 0x002503BF},
-      {"36 MHz, 1000 kbit/s: row 1", 9, 1000, true, 4, 6, 2, 0x00150003},
-      {"48 MHz, 83 kbit/s: no row divides", 12, 83, false, 0, 0, 0, 0},
-      {"48 MHz, 1 kbit/s: every row needs more than 1024", 12, 1, false, 0, 0, 0, 0},
+      {"48 MHz, 500 kbit/s: 16 quanta", 12, 500, true, 6, 13, 2, 875},
+      {"48 MHz, 250 kbit/s", 12, 250, true, 12, 13, 2, 875},
+      {"48 MHz, 5 kbit/s: 8 quanta would need prescaler 1200", 12, 5, true, 600, 13, 2, 875},
+      {"48 MHz, 800 kbit/s: 10, 15 and 20 quanta all make 80 %, the fewest win", 12, 800, true, 6, 7, 2, 800},
+      {"48 MHz, 1000 kbit/s", 12, 1000, true, 6, 5, 2, 750},
+      {"36 MHz, 1000 kbit/s: 12 quanta, not 9 or 18", 9, 1000, true, 3, 8, 3, 750},
+      {"36 MHz, 500 kbit/s: 18 quanta come nearest, at 88.9 %", 9, 500, true, 4, 15, 2, 888},
+      {"48 MHz, 83 kbit/s: no bit length divides", 12, 83, false, 0, 0, 0, 0},
+      {"48 MHz, 1 kbit/s: every bit length needs more than 1024", 12, 1, false, 0, 0, 0, 0},
       {"0 kbit/s", 12, 0, false, 0, 0, 0, 0},
   };
   CAN_HandleTypeDef handle{};
@@ -188,8 +195,43 @@ TEST_F(CanLink, TimingSearchTakesTheFirstExactRowWithinThePrescalerRange) {
     EXPECT_EQ(tseg2, c.tseg2) << c.name;
     handle.Init = Timing(prescaler, tseg1, tseg2);
     ASSERT_EQ(HAL_CAN_Init(&handle), HAL_OK) << c.name;
-    EXPECT_EQ(Reg((CAN + CAN_BTR).addr), c.btr) << c.name;
     EXPECT_EQ(mcu.can().BitPs(), 1'000'000'000u / c.kbps) << c.name;
+    const chip::CanBitTiming timing = mcu.can().Timing();
+    EXPECT_EQ(timing.sample * 1000 / timing.quanta, c.permille) << c.name;
+  }
+}
+
+// A host whose clock is off by what the bit timing tolerates: ISO 11898-1 allows each node
+// min(SJW / (20 * bit), min(PS1, PS2) / (2 * (13 * bit - PS2))) in quanta, 0.485 % here, so two
+// nodes may differ by twice that. Both ways every frame of a session gets through; far beyond, none.
+TEST_F(CanLink, SessionHoldsWithAHostClockOffByTheTolerance) {
+  CanInit();
+  EXPECT_EQ(Reg((CAN + CAN_BTR).addr), 0x011C0005u) << "prescaler 6, 13 + 2 quanta, jump width 2";
+  const chip::CanBitTiming t = mcu.can().Timing();
+  const double bit = t.quanta, ps2 = bit - t.sample, sjw = t.jump_width;
+  const double tolerance = std::min(sjw / (20 * bit), ps2 / (2 * (13 * bit - ps2)));
+  EXPECT_NEAR(tolerance, 0.00485, 0.00001);
+  struct Case {
+    double off;  // the host's clock, relative
+    bool through;
+  };
+  const Case cases[] = {{0, true}, {2 * tolerance, true}, {-2 * tolerance, true}, {0.03, false}, {-0.03, false}};
+  for (const Case& c : cases) {
+    mcu.can().bus_bitrate = static_cast<std::uint32_t>(500'000 * (1 + c.off));
+    CanHost host(mcu);
+    host.poll = [] {
+      kvr_int8u data[8] = {};
+      kvr_int8u len = 0;
+      if (CanReceivePacket(data, &len) == KVR_TRUE) CanTransmitPacket(data, len);  // an echo
+    };
+    for (const Bytes& packet : {Bytes{0xFF, 0x00}, Bytes{0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF},
+                                Bytes{0x07, 0xC1, 0xF0, 0x7C, 0x1F, 0x07, 0xC1, 0xF0}, Bytes{0xF5, 0x07}}) {
+      const auto got = host.Transact(CanHost::Request(packet), 5);
+      EXPECT_EQ(got.has_value(), c.through) << c.off << ": " << packet.size() << " bytes";
+      if (got) {
+        EXPECT_EQ(got->frame, Response(packet)) << c.off;
+      }
+    }
   }
 }
 
@@ -210,12 +252,12 @@ TEST_F(CanLink, InitProgramsTimingOptionsAndFilterAndJoinsTheBus) {
   std::vector<std::uint32_t> joined_with_btr;
   mcu.can().on_bus_join = [&](std::uint32_t btr) { joined_with_btr.push_back(btr); };
   CanInit();
-  EXPECT_EQ(joined_with_btr, std::vector<std::uint32_t>{0x0014000B});
+  EXPECT_EQ(joined_with_btr, std::vector<std::uint32_t>{0x011C0005});
   const struct {
     const char* name;
     std::uint32_t addr, mask, value;
   } facts[] = {
-      {"BTR: prescaler 12, 5 + 2 quanta, jump width 1", (CAN + CAN_BTR).addr, ~0u, 0x0014000B},
+      {"BTR: prescaler 6, 13 + 2 quanta, jump width 2", (CAN + CAN_BTR).addr, ~0u, 0x011C0005},
       {"MCR: awake, out of initialisation, retransmitting, leaving bus-off by itself", (CAN + CAN_MCR).addr, 0xFFu,
        CAN_MCR_ABOM},
       {"MSR: on the bus", (CAN + CAN_MSR).addr, CAN_MSR_INAK | CAN_MSR_SLAK, 0},
@@ -381,6 +423,103 @@ TEST_F(CanLink, ControllerThatNeverStartsLeavesTheLinkSilentAndEveryCallReturnsA
   EXPECT_EQ(CanReceivePacket(packet, &len), KVR_FALSE);
   EXPECT_EQ(TimerGet(), before);
   EXPECT_FALSE(serviced);
+}
+
+// Each hand-shake wait ends at the first count strictly past 10 ms, also when the count wraps in it:
+// initialisation mode never acknowledged (the controller's clock is off), or the bus never idle (a
+// transceiver without power). The start's wait leaves the handle joining, not in error.
+TEST_F(CanLink, HandShakeWaitsEndPastTenMillisecondsAlsoAcrossTheCountsWrap) {
+  struct Case {
+    const char* name;
+    bool clock_off;
+    HAL_StatusTypeDef init, start;
+    HAL_CAN_StateTypeDef state;
+  };
+  const Case cases[] = {
+      {"initialisation never acknowledged", true, HAL_ERROR, HAL_ERROR, HAL_CAN_STATE_ERROR},
+      {"the bus never idle", false, HAL_OK, HAL_TIMEOUT, HAL_CAN_STATE_JOINING},
+  };
+  for (const Case& c : cases) {
+    for (const kvr_int32u from : {0u, 0xFFFFFFFFu, 0xFFFFFFFEu}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", from " << from);
+      mcu.Write(kRccApb1Enr, (mcu.Read(kRccApb1Enr, 4) & ~kCanEn) | (c.clock_off ? 0u : kCanEn), 4);
+      mcu.can().Reset();
+      mcu.can().SetTransceiverOn(c.clock_off);
+      CAN_HandleTypeDef h{};
+      h.Instance = CAN;
+      h.Init = Timing(6, 13, 2);
+      millisecond_counter = from;
+      kvr_int32u start = TimerGet();
+      EXPECT_EQ(HAL_CAN_Init(&h), c.init);
+      if (c.init == HAL_OK) {
+        EXPECT_LE(TimerGet() - start, 1u);
+        millisecond_counter = from;
+        start = TimerGet();
+        EXPECT_EQ(HAL_CAN_Start(&h), c.start);
+      }
+      const kvr_int32u waited = TimerGet() - start;
+      EXPECT_GE(waited, 11u);
+      EXPECT_LE(waited, 12u);
+      EXPECT_EQ(h.State, c.state);
+      EXPECT_EQ(HAL_CAN_PollJoin(&h), c.clock_off ? HAL_ERROR : HAL_BUSY);
+    }
+  }
+  mcu.can().SetTransceiverOn(true);
+}
+
+// A transceiver without power holds the controller's RX dominant, so the start's wait for an idle
+// bus runs out. The controller joins by itself once the transceiver is on; the bootloader must then
+// answer, and RS232 answers meanwhile.
+TEST_F(CanLink, TransceiverPoweredAfterStartUpBringsTheLinkUpOnceTheControllerJoins) {
+  const Bytes kConnect = {0xFF, 0x00};
+  for (const unsigned ms : {1u, 1000u}) {  // late, and very late: past the entry window
+    SCOPED_TRACE(testing::Message() << "powered " << ms << " ms on");
+    mcu.can().SetTransceiverOn(false);
+    BootInit();
+    EXPECT_EQ(Reg((CAN + CAN_MSR).addr) & CAN_MSR_INAK, CAN_MSR_INAK) << "not on the bus";
+    CanHost can(mcu);
+    kvr::test::SerialHost serial(mcu);
+    EXPECT_FALSE(can.Transact(CanHost::Request(kConnect), 20).has_value());
+    EXPECT_EQ(serial.Transact(kConnect), (Bytes{0xFF, 0x10, 0x00, 0x40, 0x40, 0x00, 0x01, 0x01}));
+    can.Run(ms);
+    mcu.can().SetTransceiverOn(true);
+    can.Run(1);  // 11 recessive bits, and the controller is on the bus
+    EXPECT_EQ(Reg((CAN + CAN_MSR).addr) & CAN_MSR_INAK, 0u);
+    const auto answer = can.Transact(CanHost::Request(kConnect), 20);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->frame, Response(Bytes{0xFF, 0x10, 0x00, 0x08, 0x08, 0x00, 0x01, 0x01}));
+  }
+}
+
+// The transceiver loses power while the bootloader's answer is on the bus: the controller reads its
+// own recessive bits dominant and goes bus-off. Once the power is back it leaves bus-off by itself
+// after 128 runs of 11 recessive bits, and the next request is answered, with nothing stale before.
+TEST_F(CanLink, BusOffFromATransceiverLostMidFrameEndsOnceItIsBack) {
+  BootInit();
+  CanHost can(mcu);
+  const Bytes kStatus = {0xFD}, kStatusAnswer = {0xFF, 0x00, 0x00, 0x00, 0x00, 0x00};
+  ASSERT_TRUE(can.Transact(CanHost::Request(Bytes{0xFF, 0x00}), 20).has_value());
+  bool cut = false;
+  kvr::test::Hooks().on_cop_service = [&] {
+    if (!cut && (Reg((CAN + CAN_MSR).addr) & kMsrTxm) != 0u) {
+      mcu.can().SetTransceiverOn(false);
+      cut = true;
+    }
+  };
+  EXPECT_FALSE(can.Transact(CanHost::Request(kStatus), 100).has_value());
+  ASSERT_TRUE(cut) << "the answer went onto the bus";
+  kvr::test::Hooks().on_cop_service = nullptr;
+  EXPECT_NE(Reg(kCanEsr) & kEsrBoff, 0u) << "bus-off";
+  can.Run(20);
+  EXPECT_NE(Reg(kCanEsr) & kEsrBoff, 0u) << "and still, with the line held dominant";
+
+  mcu.can().SetTransceiverOn(true);
+  can.Run(4);  // 128 x 11 bits: 2.8 ms
+  EXPECT_EQ(Reg(kCanEsr) & kEsrBoff, 0u) << "back on the bus";
+  const auto answer = can.Transact(CanHost::Request(kStatus), 20);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->frame, Response(kStatusAnswer));
+  EXPECT_TRUE(can.Collect(1, 20).empty()) << "one answer";
 }
 
 TEST_F(CanLink, HalInitCallsMspInitOnceAndTheHandleFollowsTheHandShakes) {

@@ -34,6 +34,8 @@ TEST(Control, ParseCommand_KnownLinesWithStrayBlanks) {
       {"can corrupt", {CommandKind::kCanCorrupt, false, 1}},
       {"can corrupt 40", {CommandKind::kCanCorrupt, false, 40}},
       {"can  bus-off", {CommandKind::kCanBusOff}},
+      {"can transceiver off", {CommandKind::kCanTransceiverOff}},
+      {"can transceiver on", {CommandKind::kCanTransceiverOn}},
       {"serial drop 3", {CommandKind::kSerialDrop, false, 3}},
       {"serial break", {CommandKind::kSerialBreak}},
       {"quit", {CommandKind::kQuit}},
@@ -48,8 +50,9 @@ TEST(Control, ParseCommand_KnownLinesWithStrayBlanks) {
 }
 
 TEST(Control, ParseCommand_UnknownOrIncompleteLinesAreRefusedByName) {
-  for (const char* line : {"button", "reboot", "power-cut gently", "quit now", "reset reset", "can drop 0",
-                           "can drop 3x", "can drop -1", "can drop 99999999999", "can corrupt 0", "can bus-off 2"}) {
+  for (const char* line :
+       {"button", "reboot", "power-cut gently", "quit now", "reset reset", "can drop 0", "can drop 3x", "can drop -1",
+        "can drop 99999999999", "can corrupt 0", "can bus-off 2", "can transceiver", "can transceiver standby"}) {
     const auto got = ParseCommand(line);
     ASSERT_TRUE(std::holds_alternative<std::string>(got)) << line;
     EXPECT_NE(std::get<std::string>(got).find(line), std::string::npos) << std::get<std::string>(got);
