@@ -125,8 +125,9 @@ BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Se
   } catch (const Interrupted&) {
     record.status = kExitInterrupted;
     record.error = "interrupted";
-    record.hint = "the board stays in its bootloader (an erase under way goes on for a few seconds, and the next run "
-                  "waits for it); run the update again to complete it";
+    record.hint =
+        "the board stays in its bootloader (an erase under way goes on for a few seconds, and the next run "
+        "waits for it); run the update again to complete it";
   } catch (const BadInput& e) {
     record.status = kExitBadInput;
     record.error = e.what();
@@ -142,8 +143,9 @@ BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Se
   } catch (const Unsupported& e) {
     record.status = kExitNoAnswer;
     record.error = e.what();
-    record.hint = "kavrion programs boards that declare XCP protocol version 1 with programming, Intel byte order and "
-                  "packets of 8 bytes or more that the link carries; check that the link reaches the board you mean";
+    record.hint =
+        "kavrion programs boards that declare XCP protocol version 1 with programming, Intel byte order and "
+        "packets of 8 bytes or more that the link carries; check that the link reaches the board you mean";
   } catch (const xcp::ProtocolError& e) {
     record.status = kExitNoAnswer;
     record.error = fmt::format("{}: {}", record.link, e.what());

@@ -114,9 +114,10 @@ void Board::Flash(const image::Image& image, const ProgressFn& progress, const N
     // took the answers. Which bytes the board holds is unknown, so everything is erased and written
     // again; CONNECT drops what the board had buffered. A refusal that comes again is the board's own.
     if (notice)
-      notice(fmt::format("{}; another host may have connected to the board (run one tool per board), or the line "
-                         "lost a frame: starting the update over from the erase",
-                         why));
+      notice(
+          fmt::format("{}; another host may have connected to the board (run one tool per board), or the line "
+                      "lost a frame: starting the update over from the erase",
+                      why));
     ++restarts_;
     Reconnect();
   }

@@ -148,8 +148,7 @@ namespace {
 std::string SizeProblem(const char* name, unsigned value, std::size_t most, const char* most_is) {
   if (value < kMinPacket)
     return fmt::format("the board declares {} {}, below the protocol's minimum of {}", name, value, kMinPacket);
-  if (value > most)
-    return fmt::format("the board declares {} {}, more than {} ({})", name, value, most_is, most);
+  if (value > most) return fmt::format("the board declares {} {}, more than {} ({})", name, value, most_is, most);
   return {};
 }
 
@@ -160,8 +159,8 @@ std::string ConnectProblem(const ConnectInfo& info, std::size_t link_max) {
     return fmt::format("the board speaks XCP protocol layer version {}; kavrion knows version {} only",
                        info.protocol_version, kProtocolLayerVersion);
   if ((info.resource & kResourcePgm) == 0)
-    return fmt::format("the board offers no programming: its RESOURCE byte 0x{:02X} lacks PGM (0x{:02X})", info.resource,
-                       kResourcePgm);
+    return fmt::format("the board offers no programming: its RESOURCE byte 0x{:02X} lacks PGM (0x{:02X})",
+                       info.resource, kResourcePgm);
   // Byte order other than Intel, or an address granularity other than bytes, would change every
   // field and address this master sends; no such board speaks our programming sequence.
   if (info.comm_mode_basic & 0x07)

@@ -37,7 +37,9 @@ class DelayLine {
     queue_.emplace_back(due, std::move(item));
   }
   // The oldest item, once its time has come.
-  const T* Due() const { return !queue_.empty() && queue_.front().first <= Clock::now() ? &queue_.front().second : nullptr; }
+  const T* Due() const {
+    return !queue_.empty() && queue_.front().first <= Clock::now() ? &queue_.front().second : nullptr;
+  }
   void Pop() { queue_.pop_front(); }
   std::size_t size() const { return queue_.size(); }
 
