@@ -91,7 +91,8 @@ TEST_F(FlashDriver, EraseCoversTheWholeSectorsThatTheRangeTouches) {
       {0x08040000, 1, KVR_FALSE, 0, 0},
       {0x0803FFFF, 2, KVR_FALSE, 0, 0},
       {0x08002800, 0, KVR_FALSE, 0, 0},
-      {0xFFFFFFFF, 2, KVR_FALSE, 0, 0},  // wraps past the end of the address space
+      {0xFFFFFFFF, 2, KVR_FALSE, 0, 0},           // wraps past the end of the address space
+      {0x08038000, 0xFFFCB000, KVR_FALSE, 0, 0},  // wraps round to end in the user area, before its start
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.addr << " + " << c.len);
@@ -486,6 +487,128 @@ TEST_F(FlashDriver, BlockThatFailedToProgram_IsProgrammedAgainAtTheEnd) {
   EXPECT_EQ(End(), KVR_TRUE);
   EXPECT_EQ(Flash(0x08003000, 0x200), block);
   EXPECT_EQ(FlashVerifyChecksum(), KVR_TRUE);
+}
+
+// The signature holds only over an image that a sequence completed. Every change to a signed image,
+// of whatever page, takes it away before it is made; the end of the sequence signs the vector
+// table as it then stands, the rest of its page kept. An erase of empty pages changes no image.
+TEST_F(FlashDriver, SignatureHoldsOnlyOverWhatASequenceCompleted) {
+  enum Kind { kErase, kWrite, kEnd, kInit };
+  struct Step {
+    Kind kind;
+    kvr_addr addr;
+    std::size_t len;
+    kvr_bool valid_after;  // what FlashVerifyChecksum says once the step is done
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a page of the application erased alone", {{kErase, 0x08003000, 1, KVR_FALSE}}},
+      {"a partial update",
+       {{kErase, 0x08003000, 1, KVR_FALSE}, {kWrite, 0x08003000, 0x300, KVR_FALSE}, {kEnd, 0, 0, KVR_TRUE}}},
+      // The write moves on past a block, which is programmed.
+      {"written into erased cells, no erase", {{kWrite, 0x08004000, 0x210, KVR_FALSE}, {kEnd, 0, 0, KVR_TRUE}}},
+      {"an erase the host ends", {{kErase, 0x08003000, 1, KVR_FALSE}, {kEnd, 0, 0, KVR_TRUE}}},
+      {"empty pages erased", {{kErase, 0x08005000, 0x1000, KVR_TRUE}, {kEnd, 0, 0, KVR_TRUE}}},
+      {"a second change after a completed sequence",
+       {{kWrite, 0x08004000, 0x10, KVR_TRUE}, {kEnd, 0, 0, KVR_TRUE}, {kErase, 0x08003000, 1, KVR_FALSE}}},
+      {"a bare end after a cut (a new run)",
+       {{kErase, 0x08003000, 1, KVR_FALSE}, {kInit, 0, 0, KVR_FALSE}, {kEnd, 0, 0, KVR_FALSE}}},
+      {"the vector table's sector erased and not written again",
+       {{kErase, kUser, 1, KVR_FALSE}, {kWrite, 0x08005000, 0x20, KVR_FALSE}, {kEnd, 0, 0, KVR_FALSE}}},
+  };
+  kvr_int8u seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A signed application over the vector table's page and the next one.
+    std::fill(mcu.flash().begin() + (kUser - 0x08000000), mcu.flash().end(), 0xFF);
+    const Bytes page = Pattern(0x800, 1), next = Pattern(0x800, 2);
+    std::copy(page.begin(), page.end(), &Cell(kUser));
+    std::copy(next.begin(), next.end(), &Cell(0x08003000));
+    std::uint32_t sum = 0;
+    for (int i = 0; i < 7; i++) sum += mcu.Peek(kUser + 4 * i);
+    PutWord(kSignature, 0u - sum);
+    ASSERT_EQ(FlashVerifyChecksum(), KVR_TRUE);
+    FlashInit();
+    Bytes expected = Flash(kUser, 0x4000);
+    for (const Step& step : c.steps) {
+      const Bytes data = Pattern(step.len, seed++);
+      switch (step.kind) {
+        case kErase:
+          ASSERT_EQ(FlashErase(step.addr, static_cast<kvr_int32u>(step.len)), KVR_TRUE);
+          std::fill_n(expected.begin() + ((step.addr & ~0x7FFu) - kUser), (step.len + 0x7FF) & ~0x7FFu, 0xFF);
+          break;
+        case kWrite:
+          ASSERT_EQ(WriteInPackets(step.addr, data), KVR_TRUE);
+          std::copy(data.begin(), data.end(), expected.begin() + (step.addr - kUser));
+          break;
+        case kEnd: ASSERT_EQ(End(), KVR_TRUE); break;
+        case kInit: FlashInit(); break;
+      }
+      EXPECT_EQ(FlashVerifyChecksum(), step.valid_after) << "after step " << (&step - c.steps.data());
+    }
+    Bytes flash = Flash(kUser, 0x4000);
+    for (Bytes* b : {&flash, &expected}) std::fill_n(b->begin() + 0xC0, 4, 0x00);  // the signature, checked above
+    for (std::size_t i = 0; i < expected.size(); i++) ASSERT_EQ(flash[i], expected[i]) << std::hex << kUser + i;
+    EXPECT_TRUE(Locked());
+  }
+}
+
+// Zeroing the signature of a signed image is the first operation of a change, and it is all an
+// erase of empty pages leaves out; the end of a partial update takes one erase of the vector
+// table's page and the programming of its four blocks.
+TEST_F(FlashDriver, ChangeToASignedImage_ZeroesTheSignatureFirstAndTheEndRewritesItsPage) {
+  for (int i = 0; i < 7; i++) PutWord(kUser + 4 * i, 0x08002901);
+  PutWord(kSignature, 0u - 7u * 0x08002901u);
+  Cell(0x08003100) = 0x00;  // the page to erase holds part of the application
+  ASSERT_EQ(FlashErase(0x08003000, 1), KVR_TRUE);
+  {
+    const auto& t = model().touches();
+    ASSERT_EQ(t.size(), 3u);
+    EXPECT_EQ(t[0].op, Op::kProgram);
+    EXPECT_EQ(t[0].addr, kSignature);
+    EXPECT_EQ(t[1].addr, kSignature + 2);
+    EXPECT_EQ(t[2].op, Op::kPageErase);
+  }
+  model().ClearRecord();
+  ASSERT_EQ(End(), KVR_TRUE);
+  const auto& t = model().touches();
+  ASSERT_EQ(t.size(), 1u + 4u * 256u);
+  EXPECT_EQ(t[0].op, Op::kPageErase);
+  EXPECT_EQ(t[0].addr, kUser);
+  EXPECT_EQ(t[1].addr, 0x08002A00u) << "the rest of the page first";
+  EXPECT_EQ(t.back().addr, kSignature + 2) << "the signature word last";
+  EXPECT_EQ(mcu.Peek(kUser), 0x08002901u);
+  EXPECT_EQ(FlashVerifyChecksum(), KVR_TRUE);
+}
+
+// A signature that does not take its zero would stay valid over the change: nothing is changed.
+TEST_F(FlashDriver, SignatureThatCannotBeZeroed_RefusesTheChange) {
+  struct Case {
+    const char* name;
+    bool erase;
+  };
+  for (const Case c : {Case{"erase", true}, Case{"programming of a block", false}}) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 7; i++) PutWord(kUser + 4 * i, 0x08002901);
+    PutWord(kSignature, 0u - 7u * 0x08002901u);
+    Cell(0x08003100) = 0x00;
+    FlashInit();
+    model().FailNthProgram(1);
+    if (c.erase) {
+      EXPECT_EQ(FlashErase(0x08003000, 1), KVR_FALSE);
+    } else {
+      ASSERT_EQ(Write(0x08004000, {1}), KVR_TRUE);
+      EXPECT_EQ(FlashDone(), KVR_FALSE);
+      EXPECT_EQ(Cell(0x08004000), 0xFF);
+    }
+    EXPECT_EQ(Cell(0x08003100), 0x00) << "not erased";
+    EXPECT_EQ(FlashVerifyChecksum(), KVR_TRUE);
+    EXPECT_TRUE(Locked());
+    model().FailNthProgram(0);
+  }
 }
 
 }  // namespace
