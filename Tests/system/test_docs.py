@@ -1,8 +1,9 @@
 """The guide as its readers meet it: the site builds strictly with every internal link resolving, and
 every command block fenced as `sh` in the README and in docs/ runs as written from the project's root.
-A block whose first line is `# in a terminal of its own` is started in the background, as a reader
-starts it in a second terminal; the next block begins once it has printed its first line, and by
-the end of its page it must have ended by itself, with status 0."""
+Each block runs as in a terminal, its standard input open and silent. A block whose first line is
+`# in a terminal of its own` is started in the background, as a reader starts it in a second terminal;
+the next block begins once it has printed its first line, and by the end of its page it must have
+ended by itself, with status 0."""
 
 import glob
 import os
@@ -43,11 +44,11 @@ def project_root_with_this_build(top):
     os.symlink(os.path.dirname(os.path.abspath(harness.ARGS.firmware)), os.path.join(top, "build", "firmware"))
 
 
-class Background:
-    """A block running as in a terminal of its own: its stdin held open as a terminal's is."""
+class Terminal:
+    """A block running as in a terminal: its standard input held open, as a terminal's is."""
 
     def __init__(self, script, cwd):
-        self.proc = subprocess.Popen(["bash", "-e", "-c", script], cwd=cwd, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(["bash", "-e", "-o", "pipefail", "-c", script], cwd=cwd, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.output = []
         self._first = threading.Event()
@@ -97,13 +98,13 @@ class Commands(unittest.TestCase):
         try:
             for line, script in blocks:
                 where = f"{name}:{line}"
+                job = Terminal(script, top)
                 if script.startswith(OWN_TERMINAL):
-                    background.append((where, Background(script, top)))
-                    self.assertTrue(background[-1][1].wait_for_first_line(), f"{where}: printed nothing")
+                    background.append((where, job))
+                    self.assertTrue(job.wait_for_first_line(), f"{where}: printed nothing")
                     continue
-                done = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", script], cwd=top, stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=240)
-                self.assertEqual(done.returncode, 0, f"{where}: the block failed:\n{script}\n{done.stdout}")
+                status = job.end(240)
+                self.assertEqual(status, 0, f"{where}: the block failed:\n{script}\n" + "".join(job.output))
             failed = False
         finally:
             ends = [(where, job.end(0 if failed else 30), job) for where, job in background]
