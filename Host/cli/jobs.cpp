@@ -36,6 +36,7 @@ void StartAndMonitor(Board& board, BoardRecord& record, Reporter& reporter, std:
                      const Settings& settings) {
   const auto result = board.Start(settings.monitor);
   record.details["started"] = result.started;
+  record.details["after"] = result.started ? "started" : "stayed";
   if (!result.started) {
     record.status = kExitRefused;
     record.error = "the bootloader did not start the application";
@@ -45,6 +46,32 @@ void StartAndMonitor(Board& board, BoardRecord& record, Reporter& reporter, std:
   reporter.Notice(index, "application started");
   if (settings.monitor)
     Monitor(board.master().link(), result.output, settings.monitor_seconds.value_or(0), reporter, index);
+}
+
+// After a command that leaves the choice to --after: starts the application, or says why not.
+void LeaveBoard(Board& board, Reached reached, After after, BoardRecord& record, Reporter& reporter,
+                std::size_t index) {
+  const bool was_running = reached != Reached::kResident;
+  if (after == After::kStay || (after == After::kAsFound && !was_running)) {
+    record.details["after"] = "stayed";
+    reporter.Notice(index, after == After::kStay ? "left in the bootloader (--after stay)"
+                                                 : "left in the bootloader, which was running when found");
+    return;
+  }
+  const auto result = board.Start(false);
+  record.details["after"] = result.started ? "started" : "stayed";
+  if (result.started) {
+    reporter.Notice(index, after == After::kStart ? "application started (--after start)"
+                                                  : "application started again, as it was running when found");
+  } else if (after == After::kStart) {
+    record.status = kExitRefused;
+    record.error = "the bootloader did not start the application (--after start)";
+    record.hint = "its signature did not check out, or the board's start pin (PC13, the user button) is held low";
+  } else {
+    reporter.Notice(index,
+                    "left in the bootloader: the application, running when found, does not start now (its "
+                    "signature does not check out, or the start pin is held low)");
+  }
 }
 
 }  // namespace
@@ -112,6 +139,8 @@ BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Se
     const auto work_start = Clock::now();
     try {
       job(board, record, reporter, index);
+      if (record.status == kExitOk && !record.details.contains("after"))
+        LeaveBoard(board, connection.reached, settings.after, record, reporter, index);
     } catch (...) {
       record.restarts = board.restarts();
       throw;
@@ -184,7 +213,12 @@ Job FlashJob(const image::Image& image, VerifyMode verify, bool start, const Set
                                : verify == VerifyMode::kReadback ? "readback"
                                                                  : "checksum";
     reporter.Notice(index, TransferLine(record, "wrote"));
-    if (start) StartAndMonitor(board, record, reporter, index, settings);
+    if (start) {
+      StartAndMonitor(board, record, reporter, index, settings);
+    } else {
+      record.details["after"] = "stayed";
+      reporter.Notice(index, "left in the bootloader, as asked");
+    }
   };
 }
 

@@ -39,15 +39,22 @@ struct BoardRecord {
   nlohmann::json ToJson() const;
 };
 
+// What a command leaves the board running: the application when it was running before (the
+// bootloader had to be reached through it or a reset), else the bootloader; or as asked.
+enum class After { kAsFound, kStart, kStay };
+
 struct Settings {
   CanIds can_ids;
+  After after = After::kAsFound;
   ConnectOptions connect;
   bool trace = false;
   std::optional<double> monitor_seconds;  // set: monitor; <= 0: until Ctrl-C
   bool monitor = false;
 };
 
-// Runs on a connected board; fills the record's details and bytes, reports progress.
+// Runs on a connected board; fills the record's details and bytes, reports progress. A job that
+// decides itself what the board runs afterwards (flash, start) says so in details["after"];
+// otherwise the board is left as Settings::after asks.
 using Job = std::function<void(Board& board, BoardRecord& record, Reporter& reporter, std::size_t index)>;
 
 // Opens the link, connects, runs the job; every failure ends up in the record with its status.

@@ -121,6 +121,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   app.add_flag("-q,--quiet", quiet, "only errors");
   app.add_flag("--json", json, "one JSON object on standard output at the end");
   app.add_flag("--trace", trace, "a timestamped line for every frame, on standard error");
+  std::string after_text;
+  app.add_option("--after", after_text,
+                 "start: start the application afterwards; stay: leave the bootloader running. Default: as "
+                 "found (the application runs again if it was running); flash starts what it wrote")
+      ->check(CLI::IsMember({"start", "stay"}));
 
   std::string image_path, base, verify_mode = "checksum", out, addr_text, len_text;
   bool no_start = false;
@@ -235,6 +240,10 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
 
     cli::Settings settings;
     settings.trace = trace;
+    settings.after = after_text == "start"  ? cli::After::kStart
+                     : after_text == "stay" ? cli::After::kStay
+                                            : cli::After::kAsFound;
+    if (start->parsed() && !after_text.empty()) throw BadInput("start: --after does not apply (start starts)");
     settings.connect.wait_seconds = wait;
     settings.connect.reset_command = reset_cmd;
     if (!reset.empty()) {
@@ -270,7 +279,10 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     const char* verb = nullptr;
     if (flash->parsed()) {
       image = LoadChecked(image_path, base);
-      job = cli::FlashJob(image, ParseVerify(verify_mode), !no_start, settings);
+      if (no_start && settings.after == cli::After::kStart)
+        throw BadInput("flash: --no-start and --after start contradict each other");
+      job = cli::FlashJob(image, ParseVerify(verify_mode), !no_start && settings.after != cli::After::kStay,
+                          settings);
       verb = "wrote";
     } else if (verify->parsed()) {
       image = LoadChecked(image_path, base);
