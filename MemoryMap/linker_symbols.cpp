@@ -2,6 +2,7 @@
 // built here to check their regions against. Nothing in an image refers to them, and they take no
 // room in it. Compiled without LTO, which would drop the unreferenced function before its assembly
 // is written.
+#include "MemoryMap/boot_ident.h"
 #include "MemoryMap/memory_map.h"
 
 #define KVR_LINKER_SYMBOL(name) asm(".globl KVR_" #name "\n.set KVR_" #name ", %c0" ::"i"(name))
@@ -19,4 +20,6 @@
   KVR_LINKER_SYMBOL(SRAM_SIZE);
   KVR_LINKER_SYMBOL(BOOT_DATA_BASE);
   KVR_LINKER_SYMBOL(BOOT_STACK_TOP);
+  KVR_LINKER_SYMBOL(BOOT_IDENT_ADDR);
+  KVR_LINKER_SYMBOL(BOOT_IDENT_SIZE);
 }

@@ -27,6 +27,10 @@ add_library(kvr_memory_map_symbols OBJECT ${PROJECT_SOURCE_DIR}/MemoryMap/linker
 target_compile_options(kvr_memory_map_symbols PRIVATE "SHELL:-iquote ${PROJECT_SOURCE_DIR}" ${KVR_MCU_FLAGS}
                        ${KVR_FIRMWARE_FLAGS} ${KVR_PATH_FLAGS} -fno-lto)
 
+# Writes the build id, a hash of the image, into its identification record once it is linked.
+find_program(KVR_BUILD_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(KVR_STAMP_BUILD_ID ${PROJECT_SOURCE_DIR}/scripts/stamp-build-id)
+
 # kvr_firmware_image(<output name> [DEFINITIONS <setting>=<value>...]): one image of the bootloader,
 # <output name>.{elf,bin,hex,map} in the firmware tree; the definitions override the board's settings.
 function(kvr_firmware_image name)
@@ -34,8 +38,9 @@ function(kvr_firmware_image name)
   string(REPLACE "-" "_" target ${name})
   add_executable(${target} ${KVR_FIRMWARE_SOURCES} $<TARGET_OBJECTS:kvr_memory_map_symbols>)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name} SUFFIX .elf LINK_DEPENDS ${KVR_LINKER_SCRIPT})
-  target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
+  target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS} KVR_IMAGE_NAME="${name}")
   target_compile_options(${target} PRIVATE ${KVR_FIRMWARE_INCLUDE_FLAGS})
+  target_link_libraries(${target} PRIVATE kvr_version)
   target_compile_options(${target} PRIVATE ${KVR_MCU_FLAGS} -Os -g ${KVR_FIRMWARE_FLAGS} ${KVR_LTO_FLAGS}
                          ${KVR_CODE_FLAGS} ${KVR_PATH_FLAGS} -ffunction-sections -fdata-sections -fno-common)
   # The code is generated at the link, so the link takes the compiler's options too.
@@ -43,6 +48,7 @@ function(kvr_firmware_image name)
                       -T${KVR_LINKER_SCRIPT} -nostartfiles --specs=nano.specs --specs=nosys.specs
                       -Wl,--gc-sections -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/${name}.map -Wl,--print-memory-usage)
   add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${KVR_BUILD_PYTHON} ${KVR_STAMP_BUILD_ID} ${CMAKE_OBJCOPY} $<TARGET_FILE:${target}>
     COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:${target}> ${name}.bin
     COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:${target}> ${name}.hex
     COMMAND ${CMAKE_SIZE} $<TARGET_FILE:${target}>

@@ -50,7 +50,7 @@ endif()
 add_library(kvr_board OBJECT ${KVR_BOARD_APP_SOURCES} ${KVR_BOARD_CORE_SOURCES})
 target_compile_options(kvr_board PRIVATE ${KVR_FIRMWARE_FLAGS})
 set_source_files_properties(${KVR_BOARD_DIR}/Core/Src/main.cpp PROPERTIES COMPILE_DEFINITIONS main=BoardMain)
-target_link_libraries(kvr_board PUBLIC kvr_firmware_core)
+target_link_libraries(kvr_board PUBLIC kvr_firmware_core PRIVATE kvr_version)
 
 add_subdirectory(Tests)
 if(EXISTS ${PROJECT_SOURCE_DIR}/Host/CMakeLists.txt)

@@ -21,6 +21,12 @@ SECTIONS
     . = ALIGN(4);
   } >FLASH
 
+  /* The identification record (MemoryMap/boot_ident.h): at a fixed place, for hosts to read. */
+  .kvr_ident ORIGIN(FLASH) + 0xC0 :
+  {
+    KEEP(*(.kvr_ident))
+  } >FLASH
+
   .text :
   {
     . = ALIGN(4);
@@ -102,6 +108,8 @@ ASSERT(ORIGIN(FLASH) == KVR_BOOT_AREA_BASE && LENGTH(FLASH) == KVR_BOOT_AREA_SIZ
 ASSERT(ORIGIN(RAM) == KVR_BOOT_DATA_BASE && ORIGIN(RAM) + LENGTH(RAM) == KVR_BOOT_STACK_TOP,
        "RAM must run from the memory map's bootloader data to its stack top")
 ASSERT(ADDR(.isr_vector) == KVR_BOOT_AREA_BASE && SIZEOF(.isr_vector) == 0xBC, "the 47-word vector table must open the flash")
+ASSERT(ADDR(.kvr_ident) == KVR_BOOT_IDENT_ADDR && SIZEOF(.kvr_ident) == KVR_BOOT_IDENT_SIZE,
+       "the identification record must stand where the memory map says")
 ASSERT(_sdata >= KVR_BOOT_DATA_BASE, "bootloader data below the memory map's data area")
 ASSERT(_estack == KVR_BOOT_STACK_TOP, "stack top must be the end of SRAM")
 ASSERT(__preinit_array_end == __init_array_start, "the start-up runs both initialiser lists as one")

@@ -4,7 +4,9 @@
 
 #include "Host/kavrion/errors.h"
 #include "Host/kavrion/flash_map.h"
+#include "Host/kavrion/ident.h"
 #include "Host/kavrion/master.h"
+#include "MemoryMap/boot_ident.h"
 
 namespace kavrion::cli {
 
@@ -274,6 +276,18 @@ Job ChecksumJob(std::uint32_t address, std::uint32_t size) {
 Job InfoJob() {
   return [](Board& board, BoardRecord& record, Reporter& reporter, std::size_t) {
     const BoardInfo i = board.Info();
+    const auto ident = ParseBootIdent(board.Read(BOOT_IDENT_ADDR, BOOT_IDENT_SIZE, {}));
+    if (ident)
+      record.details["bootloader"] = {{"identified", true},
+                                      {"version", ident->version},
+                                      {"variant", ident->variant},
+                                      {"build_id", ident->build_id},
+                                      {"rs232_baudrate", ident->rs232_baudrate},
+                                      {"can_bitrate", ident->can_bitrate},
+                                      {"can_request_id", ident->can_rx_id},
+                                      {"can_response_id", ident->can_tx_id},
+                                      {"features", ident->features}};
+    else record.details["bootloader"] = {{"identified", false}};
     record.details["station_id"] = i.station_id;
     record.details["connect"] = {{"resource", i.connect.resource},
                                  {"comm_mode_basic", i.connect.comm_mode_basic},
@@ -294,6 +308,22 @@ Job InfoJob() {
                                      {"reset_handler", i.reset_handler},
                                      {"signature", i.signature}};
     std::string text;
+    if (ident) {
+      text += fmt::format("bootloader        Kavrion {}, {}, build id {}\n", ident->version, ident->variant,
+                          ident->build_id);
+      std::string links;
+      if (ident->rs232_baudrate) links += fmt::format("serial {} baud", ident->rs232_baudrate);
+      if (ident->can_bitrate)
+        links += fmt::format("{}CAN {} kbit/s (requests 0x{:X}, responses 0x{:X})", links.empty() ? "" : ", ",
+                             ident->can_bitrate / 1000, ident->can_rx_id, ident->can_tx_id);
+      text += fmt::format("links             {}\n", links.empty() ? "none" : links);
+      std::string features;
+      for (const auto& f : ident->features) features += (features.empty() ? "" : ", ") + f;
+      text += fmt::format("features          {}\n", features);
+    } else {
+      text += fmt::format("bootloader        no identification record at 0x{:08X}: a build from before it had one\n",
+                          BOOT_IDENT_ADDR);
+    }
     text += fmt::format("station id        {}\n", i.station_id);
     text += fmt::format("resources         0x{:02X}{}\n", i.connect.resource,
                         i.connect.resource & xcp::kResourcePgm ? " (programming)" : "");

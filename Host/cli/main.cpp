@@ -281,8 +281,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       image = LoadChecked(image_path, base);
       if (no_start && settings.after == cli::After::kStart)
         throw BadInput("flash: --no-start and --after start contradict each other");
-      job = cli::FlashJob(image, ParseVerify(verify_mode), !no_start && settings.after != cli::After::kStay,
-                          settings);
+      job = cli::FlashJob(image, ParseVerify(verify_mode), !no_start && settings.after != cli::After::kStay, settings);
       verb = "wrote";
     } else if (verify->parsed()) {
       image = LoadChecked(image_path, base);
