@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "Host/image/printable.h"
 #include "Host/image/segments.h"
 
 namespace kavrion::image {
@@ -53,6 +54,23 @@ Image ReadElf(std::span<const std::uint8_t> content, const std::string& path) {
   if (gelf_getclass(elf.get()) != ELFCLASS32 || ehdr.e_machine != EM_ARM)
     throw fail("not a 32-bit ARM ELF file: built for another processor?");
 
+  // objcopy refuses a file whose headers or sections lie partly outside it, and so must we: what is
+  // missing from the file would otherwise be missing from the image without a word.
+  const auto damaged = [&fail](const std::string& what) {
+    return fail(fmt::format("cut short or damaged: {}; link it again, or copy it again whole", what));
+  };
+  const auto past_end = [&content](std::uint64_t offset, std::uint64_t size) {
+    return offset > content.size() || size > content.size() - offset;
+  };
+  // libelf reads no section headers that lie outside the file, so their number comes from the
+  // file header; only a file with more than 0xFF00 sections keeps it in the first header instead.
+  std::size_t section_count = ehdr.e_shnum;
+  if (section_count == 0 && ehdr.e_shoff != 0 && elf_getshdrnum(elf.get(), &section_count) != 0)
+    throw damaged(fmt::format("bad section headers ({})", elf_errmsg(-1)));
+  if (section_count > 0 && past_end(ehdr.e_shoff, std::uint64_t{section_count} * ehdr.e_shentsize))
+    throw damaged(fmt::format("its {} section headers at byte {} run past the end of the file ({} bytes)",
+                              section_count, ehdr.e_shoff, content.size()));
+
   Image image;
   image.format = Format::Elf;
   image.path = path;
@@ -74,15 +92,23 @@ Image ReadElf(std::span<const std::uint8_t> content, const std::string& path) {
 
   SegmentBuilder builder;
   std::size_t shstrndx = 0;
-  const bool have_names = elf_getshdrstrndx(elf.get(), &shstrndx) == 0;
+  if (section_count > 0 && (elf_getshdrstrndx(elf.get(), &shstrndx) != 0 || shstrndx >= section_count))
+    throw damaged("the index of its section-name table is not that of a section");
   std::vector<std::optional<std::uint64_t>> section_load;  // by section index: load minus run address
   for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn != nullptr; scn = elf_nextscn(elf.get(), scn)) {
     GElf_Shdr sh;
-    if (gelf_getshdr(scn, &sh) == nullptr) continue;
     const std::size_t index = elf_ndxscn(scn);
+    if (gelf_getshdr(scn, &sh) == nullptr)
+      throw damaged(fmt::format("bad header of section {} ({})", index, elf_errmsg(-1)));
+    const char* name = section_count > 0 ? elf_strptr(elf.get(), shstrndx, sh.sh_name) : nullptr;
+    const std::string shown = name ? Printable(name) : fmt::format("section {}", index);
+    if (sh.sh_type != SHT_NOBITS && sh.sh_size > 0 && past_end(sh.sh_offset, sh.sh_size))
+      throw damaged(fmt::format("{} (bytes {}-{} of the file) runs past the end of the file ({} bytes)", shown,
+                                sh.sh_offset, sh.sh_offset + sh.sh_size - 1, content.size()));
+    if (sh.sh_type == SHT_SYMTAB && (sh.sh_link == 0 || sh.sh_link >= section_count))
+      throw damaged(fmt::format("{} names its strings in section {}, which does not exist", shown, sh.sh_link));
     if (section_load.size() <= index) section_load.resize(index + 1);
     if ((sh.sh_flags & SHF_ALLOC) == 0 || sh.sh_size == 0) continue;
-    const char* name = have_names ? elf_strptr(elf.get(), shstrndx, sh.sh_name) : nullptr;
     if (sh.sh_type == SHT_NOBITS) {
       const auto address = static_cast<std::uint32_t>(sh.sh_addr);
       image.nobits_sections.push_back(

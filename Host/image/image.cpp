@@ -1,6 +1,7 @@
 #include "Host/image/image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "Host/image/elf.h"
 #include "Host/image/records.h"
 #include "Host/image/segments.h"
+#include "MemoryMap/memory_map.h"
 
 namespace kavrion::image {
 
@@ -20,6 +22,9 @@ namespace {
 
 constexpr std::uint8_t kErased = 0xFF;
 constexpr std::uint64_t kLargestBinary = 16u << 20;  // 64 times the flash
+// The largest file read: an ELF with the debug information of a program that fills the flash, with
+// room to spare.
+constexpr std::uint64_t kLargestFile = 64u << 20;
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -59,21 +64,53 @@ Format FormatOfContent(std::span<const std::uint8_t> bytes) {
   return Format::Binary;
 }
 
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// at_least: the size read so far, of a pipe that was not read to its end.
+std::string TooLarge(const std::string& path, std::uint64_t size, bool at_least) {
+  return fmt::format(
+      "{}: {}{} MB, far more than any image for this chip holds ({} KB of flash; an ELF with its debug information "
+      "takes a few MB); is it the right file? Give the .hex, or strip the ELF (arm-none-eabi-strip)",
+      path, at_least ? "more than " : "", size >> 20, FLASH_SIZE / 1024);
+}
+
+// A device (/dev/zero, a serial port) is never an image and would be read without end; a pipe, as
+// from <(...), is, and is read no further than the largest image.
 std::vector<std::uint8_t> ReadFile(const std::filesystem::path& file) {
-  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: opening a serial port waits for its carrier, a FIFO for its writer.
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw Error(fmt::format("{}: cannot open: {}", file.string(), std::strerror(errno)));
+  const auto fail = [&fd](std::string message) {
+    close(fd);
+    return Error(std::move(message));
+  };
+  struct stat st {};
+  if (fstat(fd, &st) != 0) throw fail(fmt::format("{}: cannot read: {}", file.string(), std::strerror(errno)));
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode))
+    throw fail(fmt::format("{}: is {}, not an image file: give the .hex, .srec, .elf or .bin the build wrote",
+                           file.string(), KindOf(st.st_mode)));
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kLargestFile)
+    throw fail(TooLarge(file.string(), static_cast<std::uint64_t>(st.st_size), false));
+  if (S_ISFIFO(st.st_mode)) {  // a FIFO's writer may come later, and its reader waits for it
+    close(fd);
+    fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(fmt::format("{}: cannot open: {}", file.string(), std::strerror(errno)));
+  }
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[65536];
   for (;;) {
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      close(fd);
-      throw Error(fmt::format("{}: cannot read: {}", file.string(), std::strerror(err)));
-    }
+    if (n < 0) throw fail(fmt::format("{}: cannot read: {}", file.string(), std::strerror(errno)));
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk, chunk + n);
+    if (bytes.size() > kLargestFile) throw fail(TooLarge(file.string(), kLargestFile, true));
   }
   close(fd);
   return bytes;
@@ -139,6 +176,20 @@ Image Load(const std::filesystem::path& file, std::optional<std::uint32_t> binar
 Image Parse(std::span<const std::uint8_t> content, const std::string& path, std::optional<std::uint32_t> binary_base) {
   const std::filesystem::path file(path);
   if (content.empty()) throw Error(fmt::format("{}: is empty", path));
+  // Editors on Windows put a byte-order mark before the first record of a text they save.
+  constexpr std::uint8_t kUtf8Mark[] = {0xEF, 0xBB, 0xBF};
+  if (content.size() > 3 && std::equal(std::begin(kUtf8Mark), std::end(kUtf8Mark), content.begin())) {
+    const Format text = FormatOfContent(content.subspan(3));
+    if (text == Format::IntelHex || text == Format::SRecord) content = content.subspan(3);
+  }
+  const auto record_start = [](std::uint8_t c) { return c == ':' || c == 'S'; };
+  if (content.size() >= 4 &&
+      ((content[0] == 0xFF && content[1] == 0xFE && record_start(content[2]) && content[3] == 0) ||
+       (content[0] == 0xFE && content[1] == 0xFF && content[2] == 0 && record_start(content[3]))))
+    throw Error(fmt::format(
+        "{}: is text saved as UTF-16, two bytes a character; save it again as ASCII or UTF-8 (the encoding in the "
+        "editor's Save As), or convert it: iconv -f UTF-16 -t ASCII",
+        path));
   const Format format = FormatOfContent(content);
   if (format == Format::Binary) {
     if (const auto named = FormatOfExtension(file); named && *named != Format::Binary)

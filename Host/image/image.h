@@ -88,6 +88,9 @@ std::vector<Problem> CheckLayout(const Image& image);
 // segments: bytes outside the application area that no section holds (ld's ELF headers).
 std::vector<Problem> SegmentNotes(const Image& image);
 
+// The image leaves the signature word to the bootloader: nothing there, filler, or the word itself.
+bool LeavesSignatureWord(const Image& image);
+
 // The word the bootloader writes at 0x080028C0 when it programs the vector table's block.
 std::uint32_t SignatureWord(const Image& image);
 // The image with that word in place, so that an image flashed by other means also starts.

@@ -67,6 +67,36 @@ bool HoldsAny(const Image& image, Range range) {
   });
 }
 
+// A vector table at the start of the flash whose reset handler lies in the bootloader's own area is
+// the mark of a bootloader image: it belongs on the board through a debug probe, not through us.
+std::optional<Problem> BootloaderImage(const Image& image) {
+  const auto vectors = image.Bytes(FLASH_BASE, 8);
+  if (!vectors) return std::nullopt;
+  const std::uint32_t sp = Word(*vectors), reset = Word({vectors->begin() + 4, vectors->end()});
+  const std::uint32_t entry = reset & ~1u;
+  if (sp <= SRAM_BASE || sp > SRAM_BASE + SRAM_SIZE || (reset & 1u) == 0 || entry < FLASH_BASE ||
+      entry >= USER_AREA_BASE)
+    return std::nullopt;
+  const std::string file = image.path.empty() ? std::string("IMAGE") : image.path;
+  // st-flash writes HEX and raw binaries; openocd every format.
+  const std::string st_flash =
+      image.format == Format::IntelHex ? fmt::format(", or st-flash --format ihex --reset write {}", file)
+      : image.format == Format::Binary ? fmt::format(", or st-flash --reset write {} 0x{:08X}", file, FLASH_BASE)
+                                       : std::string();
+  return Problem{fmt::format(
+      "this is a bootloader image, not an application: its vector table is at 0x{:08X} and its reset handler "
+      "0x{:08X} lies in the bootloader's area 0x{:08X}-0x{:08X}. kavrion updates the application behind the "
+      "bootloader; a bootloader goes onto the board once, through its ST-LINK: openocd -f board/st_nucleo_f0.cfg "
+      "-c \"program {} verify reset exit\"{}",
+      FLASH_BASE, reset, FLASH_BASE, USER_AREA_BASE - 1, file, st_flash)};
+}
+
+std::string Size(std::uint64_t bytes) {
+  std::string digits = std::to_string(bytes);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits + " bytes";
+}
+
 void CheckAreas(const Image& image, std::vector<Problem>& problems) {
   const Range bootloader{FLASH_BASE, USER_AREA_BASE - 1}, past_flash{kUserEnd + 1ull, 0xFFFFFFFF};
   for (const Segment& seg : image.segments) {
@@ -83,23 +113,25 @@ void CheckAreas(const Image& image, std::vector<Problem>& problems) {
     }
     if (const auto r = Intersect(range, past_flash)) {
       const bool just_past = r->first == kUserEnd + 1ull;
+      // An image that runs on past the end is too large, unless it starts too late: both sizes tell which.
+      const std::uint64_t first = image.segments.front().address;
+      const std::string sizes =
+          just_past && first >= USER_AREA_BASE
+              ? fmt::format(
+                    "; the image takes {} from 0x{:08X}, the user area holds {}{}", Size(range.last + 1 - first), first,
+                    Size(USER_AREA_SIZE),
+                    first == USER_AREA_BASE ? ": make the application smaller (-Os, -flto, fewer libraries)" : "")
+              : std::string();
       problems.push_back(
-          {fmt::format("{}{}: {}, outside the user area 0x{:08X}-0x{:08X}", Show(*r), Culprits(image, *r),
-                       just_past ? "past the end of the flash" : "not in the flash", USER_AREA_BASE, kUserEnd)});
+          {fmt::format("{}{}: {}, outside the user area 0x{:08X}-0x{:08X}{}", Show(*r), Culprits(image, *r),
+                       just_past ? "past the end of the flash" : "not in the flash", USER_AREA_BASE, kUserEnd, sizes)});
     }
   }
 }
 
 void CheckSignatureWord(const Image& image, std::vector<Problem>& problems) {
   const Range word{USER_SIGNATURE_ADDR, USER_SIGNATURE_ADDR + 3ull};
-  if (!HoldsAny(image, word)) return;
-  if (const auto bytes = image.Bytes(USER_SIGNATURE_ADDR, 4)) {
-    // The word the bootloader writes, or filler that holds nothing (an erased word in a binary,
-    // padding between sections), is safe to overwrite. A symbol there is not filler.
-    const std::uint32_t value = Word(*bytes);
-    const bool filler = (value == 0xFFFFFFFF || value == 0) && SymbolsAt(image, word).empty();
-    if (value == SignatureWord(image) || filler) return;
-  }
+  if (LeavesSignatureWord(image)) return;
   // The section that lands on the word is the one to move; a CubeMX script puts .text there.
   std::string section = "the section after the vector table";
   for (const Section& s : image.sections) {
@@ -175,9 +207,22 @@ void CheckSramVectorArea(const Image& image, std::vector<Problem>& problems) {
 
 }  // namespace
 
+bool LeavesSignatureWord(const Image& image) {
+  const Range word{USER_SIGNATURE_ADDR, USER_SIGNATURE_ADDR + 3ull};
+  if (!HoldsAny(image, word)) return true;
+  const auto bytes = image.Bytes(USER_SIGNATURE_ADDR, 4);
+  if (!bytes) return false;
+  // The word the bootloader writes, or filler that holds nothing (an erased word in a binary,
+  // padding between sections), is safe to overwrite. A symbol there is not filler.
+  const std::uint32_t value = Word(*bytes);
+  const bool filler = (value == 0xFFFFFFFF || value == 0) && SymbolsAt(image, word).empty();
+  return value == SignatureWord(image) || filler;
+}
+
 std::vector<Problem> CheckLayout(const Image& image) {
   std::vector<Problem> problems;
   if (image.segments.empty()) return {{"the image holds no data"}};
+  if (auto bootloader = BootloaderImage(image)) return {*bootloader};
   CheckAreas(image, problems);
   CheckSignatureWord(image, problems);
   CheckVectorTable(image, problems);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -117,24 +118,85 @@ bool IsEndRecord(std::string_view line, Format format) {
   return line.size() >= 2 && line[0] == 'S' && line[1] >= '7' && line[1] <= '9';
 }
 
-// libsrecord takes a file that simply stops as complete, and stops reading at the end record; a
-// file cut short or with records after its end must not pass for a smaller image.
-void RequireOneEndRecordLast(std::span<const std::uint8_t> content, Format format, const std::string& path) {
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string Blanks(std::string_view blanks) {
+  const auto spaces = static_cast<std::size_t>(std::count(blanks.begin(), blanks.end(), ' '));
+  if (spaces == blanks.size()) return spaces == 1 ? "a space" : fmt::format("{} spaces", spaces);
+  if (spaces == 0) return blanks.size() == 1 ? "a tab" : fmt::format("{} tabs", blanks.size());
+  return fmt::format("{} spaces and tabs", blanks.size());
+}
+
+std::optional<std::vector<std::uint8_t>> HexBytes(std::string_view digits) {
+  if (digits.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(digits.data() + i, digits.data() + i + 2, value, 16);
+    if (ec != std::errc{} || end != digits.data() + i + 2) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(value));
+  }
+  return bytes;
+}
+
+// The library's own complaint gives two sums that are neither the file's checksum nor the one the
+// record calls for; the user needs those two. A record it cannot take apart is left to the library.
+void CheckChecksum(std::string_view record, Format format, const std::string& path, std::size_t line_no) {
+  const bool hex = format == Format::IntelHex;
+  const auto bytes = HexBytes(record.substr(hex ? 1 : 2));
+  // Intel HEX counts the data bytes only; an S-record counts address, data and checksum.
+  if (!bytes || bytes->size() < (hex ? 5u : 2u) || bytes->front() + (hex ? 5u : 1u) != bytes->size()) return;
+  unsigned sum = 0;
+  for (std::size_t i = 0; i + 1 < bytes->size(); ++i) sum += (*bytes)[i];
+  const unsigned want = (hex ? 0x100 - sum % 0x100 : ~sum) & 0xFF, have = bytes->back();
+  if (have == want) return;
+  throw Error(fmt::format(
+      "{}: line {}: checksum mismatch: the file's record ends in checksum {:02X}, its bytes call for {:02X}; the line "
+      "was changed or damaged after it was written: build or export the file again",
+      path, line_no, have, want));
+}
+
+// Checks what the library takes without a word, or words badly: blanks around a record, a checksum
+// mismatch, a file cut short (the library takes a file that simply stops as complete) and records
+// after the end record (where the library stops reading): none may pass for a smaller image.
+void CheckLines(std::span<const std::uint8_t> content, Format format, const std::string& path) {
   const std::string_view text(reinterpret_cast<const char*>(content.data()), content.size());
-  std::optional<std::size_t> end_line;
-  std::size_t line_no = 0;
+  std::optional<std::size_t> end_line, leading, trailing;
+  std::string leading_blanks, trailing_blanks;
+  std::size_t line_no = 0, records = 0, with_leading = 0, with_trailing = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t eol = text.find('\n', pos);
     if (eol == std::string_view::npos) eol = text.size();
     std::string_view line = text.substr(pos, eol - pos);
     pos = eol + 1;
     ++line_no;
+    if (line.ends_with('\r')) line.remove_suffix(1);
     const std::size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) continue;
     if (end_line)
       throw Error(fmt::format("{}: line {}: more after the end record of line {}", path, line_no, *end_line));
-    if (IsEndRecord(line.substr(first), format)) end_line = line_no;
+    ++records;
+    std::size_t last = line.size();
+    while (IsBlank(line[last - 1])) --last;
+    if (first > 0 && with_leading++ == 0) leading = line_no, leading_blanks = line.substr(0, first);
+    if (last < line.size() && with_trailing++ == 0) trailing = line_no, trailing_blanks = line.substr(last);
+    const std::string_view record = line.substr(first, last - first);
+    if (IsEndRecord(record, format)) end_line = line_no;
+    if (!leading && !trailing) CheckChecksum(record, format, path, line_no);
   }
+  const auto others = [&](std::size_t n) {
+    if (n == 1) return std::string();
+    return n == records ? std::string(", as on every line")
+                        : fmt::format(", as on {} of its {} record lines", n, records);
+  };
+  if (leading)
+    throw Error(fmt::format(
+        "{}: line {}: {} before the record{}; records start at the beginning of the line: remove the blanks "
+        "(sed -i 's/^[[:blank:]]*//' {})",
+        path, *leading, Blanks(leading_blanks), others(with_leading), path));
+  if (trailing)
+    throw Error(fmt::format("{}: line {}: {} after the record{}; a record ends its line: remove the blanks", path,
+                            *trailing, Blanks(trailing_blanks), others(with_trailing)));
   if (end_line) return;
   throw Error(format == Format::IntelHex
                   ? fmt::format("{}: cut short: no end-of-file record (:00000001FF) after line {}", path, line_no)
@@ -146,7 +208,7 @@ void RequireOneEndRecordLast(std::span<const std::uint8_t> content, Format forma
 std::vector<Segment> ReadRecords(std::span<const std::uint8_t> content, Format format, const std::string& path) {
   MemoryFile file;
   file.Put(content);
-  RequireOneEndRecordLast(content, format, path);
+  CheckLines(content, format, path);
   ThrowingQuit quit(file.Name(), path);
   SegmentBuilder builder;
   try {

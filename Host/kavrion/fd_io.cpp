@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -96,6 +97,40 @@ bool ReadAvailable(int fd, std::string& out) {
   }
 }
 
+namespace {
+
+// What helps depends on who may open the port: a group that may read and write it is joined; a
+// pseudo-terminal is its owner's alone (joining root or tty helps nobody, and tty is not to be joined).
+std::string PermissionFailure(const std::string& kind, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return fmt::format(
+        "{}: no permission to open {}: join the group dialout (`sudo adduser $USER dialout`, then log "
+        "in again)",
+        kind, path);
+  const passwd* user = ::getpwuid(st.st_uid);
+  const group* grp = ::getgrgid(st.st_gid);
+  const std::string owner = user ? user->pw_name : std::to_string(st.st_uid);
+  const std::string group_name = grp ? grp->gr_name : std::to_string(st.st_gid);
+  const std::string is = fmt::format("{}: no permission to open {}: it is owned by {}, group {}, mode {:04o}", kind,
+                                     path, owner, group_name, st.st_mode & 07777);
+  const bool group_may = (st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+  if (group_may && group_name != "root" && group_name != "tty")
+    return fmt::format("{}; join the group {} (`sudo adduser $USER {}`, then log in again)", is, group_name,
+                       group_name);
+  if (path.starts_with("/dev/pts/"))
+    return fmt::format(
+        "{}; a pseudo-terminal opens for its owner only: run kavrion as {}, or start the program that "
+        "made it (the virtual board) as yourself",
+        is, owner);
+  return fmt::format(
+      "{}; its group may not read and write it: run kavrion as {}, or give the port to the group "
+      "dialout with a udev rule (MODE=\"0660\", GROUP=\"dialout\")",
+      is, owner);
+}
+
+}  // namespace
+
 std::string OpenFailure(const std::string& kind, const std::string& path, int error) {
   switch (error) {
     case ENOENT:
@@ -106,13 +141,7 @@ std::string OpenFailure(const std::string& kind, const std::string& path, int er
           kind == "serial" ? "board" : "adapter",
           kind == "serial" ? "; a Nucleo's ST-LINK is usually /dev/ttyACM0" : "");
     case EACCES:
-    case EPERM: {
-      struct stat st {};
-      const group* owner = ::stat(path.c_str(), &st) == 0 ? ::getgrgid(st.st_gid) : nullptr;
-      const std::string name = owner ? owner->gr_name : "dialout";
-      return fmt::format("{}: no permission to open {}: join the group {} (`sudo adduser $USER {}`, then log in again)",
-                         kind, path, name, name);
-    }
+    case EPERM: return PermissionFailure(kind, path);
     case EBUSY:
       return fmt::format("{}: {} is busy: another program holds it (a serial terminal, ModemManager?); close it", kind,
                          path);

@@ -64,10 +64,13 @@ void PlaceApplication(const Image& image, const std::string& path, std::span<std
     throw std::runtime_error(
         fmt::format("{}: an application starts with its vector table at 0x{:08X}; this one starts at 0x{:08X}", path,
                     kUserBase, e.lo));
-  if (image.Bytes(kSignatureAddress, 4))
+  // The rule kavrion flashes by: a build's own .bin, with the word already signed or left as filler, is fine.
+  if (!kavrion::image::LeavesSignatureWord(image))
     throw std::runtime_error(
-        fmt::format("{}: the application has data at 0x{:08X}, where the bootloader keeps its signature word", path,
-                    kSignatureAddress));
+        fmt::format("{}: the application has data at 0x{:08X}, where the bootloader keeps its signature word; keep "
+                    "these 4 bytes after the 48-word vector table out of the image (kavrion check {} names the "
+                    "section to move)",
+                    path, kSignatureAddress, path));
   std::fill(flash.begin() + kBootloaderSize, flash.end(), 0xFF);
   Write(kavrion::image::Signed(image), flash);
 }

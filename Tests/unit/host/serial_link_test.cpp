@@ -5,11 +5,17 @@
 #include "Host/kavrion/fd_io.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
+
+#include <fmt/core.h>
 #include <vector>
 
 namespace kavrion {
@@ -91,6 +97,39 @@ TEST(SerialLink, APortThatCannotBeOpenedSaysWhatToDo) {
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     for (const char* part : c.says) EXPECT_NE(message.find(part), std::string::npos) << part << " in: " << message;
   }
+
+  // A port that is there says who may open it, and a group that may not is never the advice.
+  int host = -1, board = -1;
+  ASSERT_EQ(::openpty(&host, &board, nullptr, nullptr, nullptr), 0);
+  const std::string pty = ::ttyname(board);
+  const std::string file = testing::TempDir() + "kvr-port-" + std::to_string(::getpid());
+  ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  ::chmod(file.c_str(), 0600);
+  const std::string me = ::getpwuid(::geteuid())->pw_name, my_group = ::getgrgid(::getegid())->gr_name;
+  struct Port {
+    std::string path;
+    std::vector<std::string> says;
+  };
+  struct stat st {};
+  ASSERT_EQ(::stat(pty.c_str(), &st), 0);
+  const std::string pty_is = fmt::format("it is owned by {}, group {}, mode {:04o}", me, ::getgrgid(st.st_gid)->gr_name,
+                                         st.st_mode & 07777);  // tty 0620 or root 0600
+  const std::vector<Port> ports = {
+      {pty,
+       {"no permission to open " + pty + ": " + pty_is,
+        "a pseudo-terminal opens for its owner only: run kavrion as " + me}},
+      {file,
+       {"it is owned by " + me + ", group " + my_group + ", mode 0600",
+        "its group may not read and write it: run kavrion as " + me, "udev rule"}},
+  };
+  for (const auto& p : ports) {
+    const std::string message = OpenFailure("serial", p.path, EACCES);
+    for (const auto& part : p.says) EXPECT_NE(message.find(part), std::string::npos) << part << " in: " << message;
+    EXPECT_EQ(message.find("adduser"), std::string::npos) << message;
+  }
+  ::unlink(file.c_str());
+  ::close(board);
+  ::close(host);
   try {
     SerialLink link("/dev/kavrion-no-such-port", 57600);
     FAIL() << "opened";

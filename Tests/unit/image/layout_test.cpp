@@ -69,6 +69,24 @@ TEST(Layout, EachFaultIsNamedWithItsRange) {
        "0x080027FF: overlaps the bootloader at 0x08000000-0x080027FF; link the application for the user area, "
        "which starts at 0x08002800"},
       {"one byte past the flash", With(App(), 0x08040000, {1}), "0x08040000: past the end of the flash"},
+      {"an image one byte larger than the user area", With(App(), 0x0803FFF0, std::vector<std::uint8_t>(17, 0)),
+       "0x08040000: past the end of the flash, outside the user area 0x08002800-0x0803FFFF; the image takes "
+       "251,905 bytes from 0x08002800, the user area holds 251,904 bytes: make the application smaller"},
+      {"the bootloader's own image",
+       [] {
+         Image image;
+         std::vector<std::uint8_t> vectors(0xC0, 0);
+         PutWord(vectors, 0, 0x20008000);
+         PutWord(vectors, 4, 0x0800039B);
+         image.segments = {{0x08000000, vectors}};
+         image.format = Format::IntelHex;
+         image.path = "kavrion-boot.hex";
+         return image;
+       }(),
+       "this is a bootloader image, not an application: its vector table is at 0x08000000 and its reset handler "
+       "0x0800039B lies in the bootloader's area 0x08000000-0x080027FF. kavrion updates the application behind the "
+       "bootloader; a bootloader goes onto the board once, through its ST-LINK: openocd -f board/st_nucleo_f0.cfg "
+       "-c \"program kavrion-boot.hex verify reset exit\", or st-flash --format ihex --reset write kavrion-boot.hex"},
       {"data in SRAM", With(App(), 0x20000000, {1, 2}), "0x20000000-0x20000001: not in the flash"},
       {"data below the flash", With(App(), 0x00000000, {1}), "0x00000000: below the flash"},
       {"one byte of the signature word", With(App(), kSignature + 3, {0}),
