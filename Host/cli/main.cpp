@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "Host/kavrion/errors.h"
 #include "Host/kavrion/flash_map.h"
 #include "Host/kavrion/link_address.h"
+#include "MemoryMap/memory_map.h"
 #include "kvr_version.h"
 
 namespace {
@@ -24,6 +26,9 @@ using namespace kavrion;
 constexpr char kExitStatuses[] =
     "Exit status: 0 done; 1 usage or bad input (file, format, layout: nothing was sent); 2 no answer or link "
     "error; 3 the board refused a command (an XCP error); 4 verify found a difference; 130 interrupted.";
+
+// Ceilings of the waits the user sets.
+constexpr double kLongestWait = 3600, kLongestMonitor = 86400;
 
 void OnSignal(int) {
   if (interrupt_requested.exchange(true)) ::_exit(kExitInterrupted);  // a second Ctrl-C does not wait
@@ -49,6 +54,17 @@ std::uint32_t Number(const std::string& text, const char* what) {
   return static_cast<std::uint32_t>(value);
 }
 
+// A number of seconds from the command line: finite, not negative, and at most `ceiling`, so that
+// every wait it sets ends.
+double SecondsOption(const std::string& text, const char* option, double ceiling, const char* above) {
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size() || !std::isfinite(value) || value < 0)
+    throw BadInput(fmt::format("{} {}: expected a number of seconds, such as 10 or 2.5", option, text));
+  if (value > ceiling) throw BadInput(fmt::format("{} {}: at most {:.0f} s; {}", option, text, ceiling, above));
+  return value;
+}
+
 VerifyMode ParseVerify(const std::string& mode) {
   if (mode == "checksum") return VerifyMode::kChecksum;
   if (mode == "readback") return VerifyMode::kReadback;
@@ -59,6 +75,15 @@ VerifyMode ParseVerify(const std::string& mode) {
 // Loads and checks an image against the board's memory map; every problem is a reason to send nothing.
 image::Image LoadChecked(const std::string& path, const std::string& base) {
   auto image = image::Load(path, base.empty() ? std::nullopt : std::optional(Number(base, "--base")));
+  // An address that would be ignored is a sign the user means another file, or another place.
+  if (!base.empty() && image.format != image::Format::Binary)
+    throw BadInput(
+        fmt::format("--base {}: {} is {}, which holds its own addresses; --base places a raw binary only: "
+                    "leave it out",
+                    base, path,
+                    image.format == image::Format::Elf        ? "an ELF file"
+                    : image.format == image::Format::IntelHex ? "Intel HEX"
+                                                              : "an S-record file"));
   const auto problems = image::CheckLayout(image);
   if (!problems.empty()) {
     std::string text = fmt::format("{} cannot be flashed:", path);
@@ -66,6 +91,32 @@ image::Image LoadChecked(const std::string& path, const std::string& base) {
     throw BadInput(text);
   }
   return image;
+}
+
+// The board reads only memory: an address where the chip has none faults it, and a peripheral's
+// register can change as it is read (a received byte is taken from the serial port).
+void CheckInChipMemory(const char* command, std::uint32_t address, std::uint32_t size) {
+  struct Area {
+    const char* name;
+    std::uint32_t base, size;
+  };
+  static constexpr Area kAreas[] = {
+      {"the flash as seen at 0", 0, FLASH_SIZE},
+      {"flash", FLASH_BASE, FLASH_SIZE},
+      {"SRAM", SRAM_BASE, SRAM_SIZE},
+      {"system memory and option bytes", SYSTEM_MEMORY_BASE,
+       OPTION_BYTES_BASE + OPTION_BYTES_SIZE - SYSTEM_MEMORY_BASE},
+  };
+  const std::uint64_t end = std::uint64_t{address} + size;
+  std::string areas;
+  for (const Area& a : kAreas) {
+    if (address >= a.base && end <= std::uint64_t{a.base} + a.size) return;
+    areas += fmt::format("{}{} 0x{:08X}-0x{:08X}", areas.empty() ? "" : ", ", a.name, a.base, a.base + a.size - 1);
+  }
+  throw BadInput(
+      fmt::format("{}: 0x{:08X}-0x{:08X} ({} bytes) is not inside the chip's memory; give a range inside one "
+                  "of: {}",
+                  command, address, end - 1, size, areas));
 }
 
 int Combined(const std::vector<cli::BoardRecord>& records) {
@@ -108,12 +159,13 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   std::vector<std::string> links, ports;
   std::string can_ids_text, reset, reset_cmd;
   bool can_extended = false, quiet = false, json = false, trace = false;
-  double wait = 0;
+  std::string wait_text;
   app.add_option("-l,--link", links, "link to a board; repeat it to work on several boards at once");
   app.add_option("-p,--port", ports, "short for --link serial:PATH");
   app.add_option("--can-ids", can_ids_text, "CAN identifiers TX:RX (to the board, from it), hex; default 667:7E1");
   app.add_flag("--can-extended", can_extended, "the CAN identifiers are extended (29 bits)");
-  app.add_option("--wait", wait, "keep trying to connect this many seconds, while you reset the board");
+  app.add_option("--wait", wait_text,
+                 "keep trying to connect this many seconds (at most an hour), while you reset the board");
   app.add_option("--reset-cmd", reset_cmd,
                  "command that resets the board (e.g. through the debugger); the "
                  "bootloader's entry window is caught after it");
@@ -244,7 +296,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
                      : after_text == "stay" ? cli::After::kStay
                                             : cli::After::kAsFound;
     if (start->parsed() && !after_text.empty()) throw BadInput("start: --after does not apply (start starts)");
-    settings.connect.wait_seconds = wait;
+    if (!wait_text.empty())
+      settings.connect.wait_seconds =
+          SecondsOption(wait_text, "--wait", kLongestWait, "reset the board within that, or run kavrion again");
     settings.connect.reset_command = reset_cmd;
     if (!reset.empty()) {
       if (reset.rfind("vboard:", 0) != 0 || reset.size() == 7)
@@ -269,7 +323,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     auto* monitor_on = flash->parsed() ? flash : start;
     if (monitor_on->count("--monitor") > 0) {
       settings.monitor = true;
-      if (!monitor_text.empty()) settings.monitor_seconds = std::stod(monitor_text);
+      if (!monitor_text.empty())
+        settings.monitor_seconds = SecondsOption(monitor_text, "--monitor", kLongestMonitor,
+                                                 "for longer, give --monitor alone, which runs until Ctrl-C");
       if (links.size() > 1) throw BadInput("--monitor works with one board");
       if (links.front().rfind("serial:", 0) != 0) throw BadInput("--monitor needs a serial link");
     }
@@ -294,8 +350,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       const auto address = Number(addr_text, "ADDR"), size = Number(len_text, "LEN");
       if (size == 0) throw BadInput("read: LEN is 0");
       image::SaveFormat(out);  // a name that tells no format is refused before the board is read
-      if (address + static_cast<std::uint64_t>(size) > 0x100000000ull)
-        throw BadInput("read: the range passes 0xFFFFFFFF");
+      CheckInChipMemory("read", address, size);
       job = cli::ReadJob(address, size, out);
       verb = "read";
     } else if (erase->parsed()) {
@@ -306,6 +361,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       job = cli::EraseJob(address, size);
     } else if (checksum->parsed()) {
       const auto address = Number(addr_text, "ADDR"), size = Number(len_text, "LEN");
+      if (size == 0) throw BadInput("checksum: LEN is 0");
+      CheckInChipMemory("checksum", address, size);
       job = cli::ChecksumJob(address, size);
     } else if (info->parsed()) {
       job = cli::InfoJob();
