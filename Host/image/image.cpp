@@ -86,9 +86,9 @@ std::vector<std::uint8_t> ReadFile(const std::filesystem::path& file) {
   // Without waiting: opening a serial port waits for its carrier, a FIFO for its writer.
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw Error(fmt::format("{}: cannot open: {}", file.string(), std::strerror(errno)));
-  const auto fail = [&fd](std::string message) {
+  const auto fail = [&fd](const std::string& message) {
     close(fd);
-    return Error(std::move(message));
+    return Error(message);
   };
   struct stat st {};
   if (fstat(fd, &st) != 0) throw fail(fmt::format("{}: cannot read: {}", file.string(), std::strerror(errno)));

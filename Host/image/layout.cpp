@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/core.h>
 
@@ -67,11 +68,22 @@ bool HoldsAny(const Image& image, Range range) {
   });
 }
 
-// A vector table at the start of the flash whose reset handler lies in the bootloader's own area is
-// the mark of a bootloader image: it belongs on the board through a debug probe, not through us.
+// The station id our bootloader answers GET_ID with (the firmware's XCP_STATION_ID_STRING), with
+// its closing zero.
+constexpr std::string_view kBootloaderStationId{"Kavrion", 8};
+
+// Our bootloader's own image: a vector table at the start of the flash whose reset handler lies in
+// the bootloader's area, and the bootloader's station id in that area. An application linked for
+// 0x08000000 (CubeMX's default) has the first but not the second, and is told to move instead.
 std::optional<Problem> BootloaderImage(const Image& image) {
   const auto vectors = image.Bytes(FLASH_BASE, 8);
   if (!vectors) return std::nullopt;
+  const bool has_id = std::any_of(image.segments.begin(), image.segments.end(), [](const Segment& seg) {
+    if (seg.address >= USER_AREA_BASE) return false;
+    const std::string_view bytes(reinterpret_cast<const char*>(seg.bytes.data()), seg.bytes.size());
+    return bytes.find(kBootloaderStationId) != std::string_view::npos;
+  });
+  if (!has_id) return std::nullopt;
   const std::uint32_t sp = Word(*vectors), reset = Word({vectors->begin() + 4, vectors->end()});
   const std::uint32_t entry = reset & ~1u;
   if (sp <= SRAM_BASE || sp > SRAM_BASE + SRAM_SIZE || (reset & 1u) == 0 || entry < FLASH_BASE ||

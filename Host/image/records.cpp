@@ -143,6 +143,7 @@ std::optional<std::vector<std::uint8_t>> HexBytes(std::string_view digits) {
 // record calls for; the user needs those two. A record it cannot take apart is left to the library.
 void CheckChecksum(std::string_view record, Format format, const std::string& path, std::size_t line_no) {
   const bool hex = format == Format::IntelHex;
+  if (record.size() < (hex ? 1u : 2u)) return;
   const auto bytes = HexBytes(record.substr(hex ? 1 : 2));
   // Intel HEX counts the data bytes only; an S-record counts address, data and checksum.
   if (!bytes || bytes->size() < (hex ? 5u : 2u) || bytes->front() + (hex ? 5u : 1u) != bytes->size()) return;

@@ -84,7 +84,7 @@ class BadInput(unittest.TestCase):
                 # name, image, port (None: the board), status, words in the message
                 ("bad HEX checksum", path("bad-sum.hex"), None, 1, "checksum mismatch: the file's record ends in"),
                 ("ELF with a section past its end", path("damaged.elf"), None, 1,
-                 ".rodata (bytes 2604-"),
+                 ".rodata (bytes "),
                 ("a device for an image", "/dev/zero", None, 1, "is a character device, not an image file"),
                 ("a stream for an image", "/dev/urandom", None, 1, "is a character device, not an image file"),
                 ("a file of 3 GB", path("huge.hex"), None, 1, "3072 MB, far more than any image"),

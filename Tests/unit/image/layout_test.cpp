@@ -75,9 +75,10 @@ TEST(Layout, EachFaultIsNamedWithItsRange) {
       {"the bootloader's own image",
        [] {
          Image image;
-         std::vector<std::uint8_t> vectors(0xC0, 0);
+         std::vector<std::uint8_t> vectors(0xC8, 0);
          PutWord(vectors, 0, 0x20008000);
          PutWord(vectors, 4, 0x0800039B);
+         std::copy_n("Kavrion", 8, vectors.begin() + 0xC0);  // its station id
          image.segments = {{0x08000000, vectors}};
          image.format = Format::IntelHex;
          image.path = "kavrion-boot.hex";
@@ -125,6 +126,19 @@ TEST(Layout, EachFaultIsNamedWithItsRange) {
     ASSERT_EQ(messages.size(), 1u) << c.name << ": " << ::testing::PrintToString(messages);
     EXPECT_TRUE(messages[0].starts_with(c.message)) << c.name << "\n  got:  " << messages[0];
   }
+}
+
+// An application linked for a chip without a bootloader looks like one at its start; only ours
+// carries the bootloader's station id, and only it is sent to the debug probe.
+TEST(Layout, ApplicationLinkedAtTheFlashStart_ToldToMoveNotCalledABootloader) {
+  Image image = App();
+  image.segments[0].address = 0x08000000;
+  PutWord(image.segments[0].bytes, 4, 0x08000101);
+  const auto messages = Messages(image);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0],
+            "0x08000000-0x080000BF: overlaps the bootloader at 0x08000000-0x080027FF; link the application for the "
+            "user area, which starts at 0x08002800");
 }
 
 // A CubeMX linker script moved to 0x08002800 starts .text right after the 48-word vector table.
