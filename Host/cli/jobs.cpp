@@ -43,6 +43,24 @@ void StartAndMonitor(Board& board, BoardRecord& record, Reporter& reporter, std:
     record.status = kExitRefused;
     record.error = "the bootloader did not start the application";
     record.hint = "its signature did not check out, or the board's start pin (PC13, the user button) is held low";
+    // The bootloader stays and answers: its signature tells which of the two held the start back.
+    try {
+      const BoardInfo info = board.Info();
+      record.details["application_valid"] = info.application_valid;
+      if (info.application_valid)
+        record.hint =
+            "the application's signature is valid, so the user button B1 (PC13) is held down: release it and run "
+            "kavrion start again";
+      else
+        record.hint = fmt::format(
+            "the application's signature does not check out (0x{:08X} at 0x{:08X} does not match its vector "
+            "table): flash the application again",
+            info.signature, flash::kSignatureAddress);
+    } catch (const NoAnswer&) {
+      // Without the answers the generic hint stands; the refusal is what counts.
+    } catch (const xcp::ProtocolError&) {
+    } catch (const xcp::Refused&) {
+    }
     return;
   }
   reporter.Notice(index, "application started");
@@ -122,9 +140,10 @@ BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Se
     record.link = link->Name();
     if (const auto warning = link->Warning(); !warning.empty()) reporter.Notice(index, "warning: " + warning);
     Master::Trace trace;
+    TraceWords words;
     if (settings.trace)
-      trace = [&reporter](const Link& l, const char* dir, std::span<const std::uint8_t> b) {
-        reporter.Trace(l, dir, b);
+      trace = [&reporter, &words](const Link& l, const char* dir, std::span<const std::uint8_t> b) {
+        reporter.Trace(l, dir, b, words.Describe(dir, b, l.CarriesText()));
       };
     Master master(*link, trace);
     const auto connect_start = Clock::now();
@@ -256,8 +275,9 @@ Job EraseJob(std::uint32_t address, std::uint32_t size) {
     const bool signed_after = board.Info().application_valid;
     record.details["erased"] = {{"address", erased.address}, {"size", erased.size}};
     record.details["application_stopped"] = signed_before && !signed_after;
-    reporter.Result(fmt::format("erased 0x{:08X}-0x{:08X} ({} pages)", erased.address, erased.end() - 1,
-                                erased.size / flash::kPageSize));
+    const std::uint32_t pages = erased.size / flash::kPageSize;
+    reporter.Result(fmt::format("erased 0x{:08X}-0x{:08X} ({} page{})", erased.address, erased.end() - 1, pages,
+                                pages == 1 ? "" : "s"));
     if (signed_before && !signed_after)
       reporter.Notice(index,
                       "warning: the erase took pages of the application, which will not start until it is "

@@ -101,7 +101,7 @@ void CheckInChipMemory(const char* command, std::uint32_t address, std::uint32_t
     std::uint32_t base, size;
   };
   static constexpr Area kAreas[] = {
-      {"the flash as seen at 0", 0, FLASH_SIZE},
+      {"the flash, seen at 0", 0, FLASH_SIZE},
       {"flash", FLASH_BASE, FLASH_SIZE},
       {"SRAM", SRAM_BASE, SRAM_SIZE},
       {"system memory and option bytes", SYSTEM_MEMORY_BASE,
@@ -111,7 +111,7 @@ void CheckInChipMemory(const char* command, std::uint32_t address, std::uint32_t
   std::string areas;
   for (const Area& a : kAreas) {
     if (address >= a.base && end <= std::uint64_t{a.base} + a.size) return;
-    areas += fmt::format("{}{} 0x{:08X}-0x{:08X}", areas.empty() ? "" : ", ", a.name, a.base, a.base + a.size - 1);
+    areas += fmt::format("{}0x{:08X}-0x{:08X} ({})", areas.empty() ? "" : ", ", a.base, a.base + a.size - 1, a.name);
   }
   throw BadInput(
       fmt::format("{}: 0x{:08X}-0x{:08X} ({} bytes) is not inside the chip's memory; give a range inside one "

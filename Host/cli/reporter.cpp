@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "Host/kavrion/flash_map.h"
+
 namespace kavrion::cli {
 
 namespace {
@@ -17,10 +19,13 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 // Plain lines report progress in steps of this many percent.
 constexpr std::uint64_t kPlainStep = 10;
 
-std::string Bytes(std::uint64_t n) {
-  if (n < 10 * 1024) return fmt::format("{} B", n);
-  return fmt::format("{:.1f} KB", n / 1024.0);
+// Both amounts in the unit of the total.
+std::string Amount(std::uint64_t done, std::uint64_t total) {
+  if (total < 10 * 1024) return fmt::format("{}/{} B", done, total);
+  return fmt::format("{:.1f}/{:.1f} KB", done / 1024.0, total / 1024.0);
 }
+
+std::string Pages(std::uint64_t n) { return fmt::format("{} page{}", n, n == 1 ? "" : "s"); }
 
 std::string Duration(double s) {
   const long total = std::lround(s);
@@ -35,6 +40,7 @@ Reporter::Reporter(Mode mode, bool results_on_stdout, std::vector<std::string> n
 }
 
 void Reporter::Finish() {
+  StopTicker();
   std::lock_guard lock(mutex_);
   EndOutputLine();
   Redraw(true);
@@ -82,6 +88,7 @@ void Reporter::Redraw(bool force) {
 void Reporter::Notice(std::size_t board, const std::string& text) {
   if (mode_ == Mode::kQuiet) return;
   std::lock_guard lock(mutex_);
+  lines_[board].estimate_from.reset();
   if (mode_ == Mode::kTerminal && names_.size() > 1) {
     lines_[board].text = text;
     Redraw(true);
@@ -95,6 +102,7 @@ void Reporter::Notice(std::size_t board, const std::string& text) {
 
 void Reporter::Error(std::size_t board, const std::string& text) {
   std::lock_guard lock(mutex_);
+  lines_[board].estimate_from.reset();
   if (mode_ == Mode::kTerminal && names_.size() > 1) {
     lines_[board].text = "failed: " + text.substr(0, text.find('\n'));
     Clear();
@@ -119,34 +127,78 @@ void Reporter::Update(std::size_t board, const Progress& p) {
     line.last_step = 0;
     if (mode_ == Mode::kPlain) line.text.clear();
   }
-  const std::uint64_t percent = p.total ? p.done * 100 / p.total : 100;
+  const bool erase = std::string_view(p.phase) == "erase";
   if (mode_ == Mode::kPlain) {
+    const std::uint64_t percent = p.total ? p.done * 100 / p.total : 100;
     const std::uint64_t step = percent / kPlainStep;
     if (step > line.last_step || line.text.empty()) {
       line.last_step = step;
       line.text = p.phase;
-      std::fprintf(stderr, "%s%s %3llu%% (%llu of %llu)\n", Label(board).c_str(), p.phase,
+      std::fprintf(stderr, "%s%s %3llu%% (%llu of %s)\n", Label(board).c_str(), p.phase,
                    static_cast<unsigned long long>(percent), static_cast<unsigned long long>(p.done),
-                   static_cast<unsigned long long>(p.total));
+                   erase ? Pages(p.total).c_str() : fmt::format("{} B", p.total).c_str());
     }
     return;
   }
-  const double elapsed = std::chrono::duration<double>(now - line.phase_start).count();
-  const int filled = static_cast<int>(kBarWidth * percent / 100);
-  std::string text = fmt::format("{:<7} [{}{}] {:3}%", p.phase, std::string(filled, '#'),
-                                 std::string(kBarWidth - filled, '.'), percent);
-  if (std::string_view(p.phase) == "erase") {
-    text += fmt::format("  {}/{} pages", p.done, p.total);
-  } else {
-    text += fmt::format("  {}/{}", Bytes(p.done), Bytes(p.total));
-    if (elapsed > 0.2 && p.done > 0) {
-      const double rate = p.done / elapsed;
-      text += fmt::format("  {:.0f} B/s  {} left", rate, Duration((p.total - p.done) / rate));
-    }
-  }
-  line.text = text;
+  line.done = p.done;
+  line.total = p.total;
+  // The board answers an erase only at its end: the bar moves on the chip's known erase time meanwhile.
+  line.estimate_from = erase && p.done < p.total ? std::optional(now) : std::nullopt;
+  if (line.estimate_from) StartTicker();
+  line.text = BarText(line, now);
   Redraw(p.done == p.total);
 }
+
+std::string Reporter::BarText(const Line& line, Clock::time_point now) const {
+  const bool erase = line.phase == "erase";
+  std::uint64_t done = line.done;
+  if (line.estimate_from) {
+    const double erasing = std::chrono::duration<double>(now - *line.estimate_from).count();
+    done = std::min<std::uint64_t>(line.total - 1,
+                                   line.done + static_cast<std::uint64_t>(erasing / flash::kPageEraseSeconds));
+  }
+  const std::uint64_t percent = line.total ? done * 100 / line.total : 100;
+  const int filled = static_cast<int>(kBarWidth * percent / 100);
+  std::string text = fmt::format("{:<7} [{}{}] {:3}%", line.phase, std::string(filled, '#'),
+                                 std::string(kBarWidth - filled, '.'), percent);
+  if (erase) return text + fmt::format("  {}{}/{}", line.estimate_from ? "~" : "", done, Pages(line.total));
+  text += "  " + Amount(done, line.total);
+  const double elapsed = std::chrono::duration<double>(now - line.phase_start).count();
+  if (elapsed > 0.2 && done > 0) {
+    const double rate = done / elapsed;
+    text += fmt::format("  {:.0f} B/s  {} left", rate, Duration((line.total - done) / rate));
+  }
+  return text;
+}
+
+void Reporter::StartTicker() {
+  if (ticker_.joinable()) return;
+  ticker_ = std::thread([this] {
+    std::unique_lock lock(mutex_);
+    while (!stop_ticker_) {
+      ticker_wake_.wait_for(lock, kRedrawInterval);
+      if (stop_ticker_ || finished_) break;
+      bool any = false;
+      for (Line& line : lines_) {
+        if (!line.estimate_from) continue;
+        line.text = BarText(line, Clock::now());
+        any = true;
+      }
+      if (any) Redraw(false);
+    }
+  });
+}
+
+void Reporter::StopTicker() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ticker_ = true;
+  }
+  ticker_wake_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+}
+
+Reporter::~Reporter() { StopTicker(); }
 
 void Reporter::Result(const std::string& text) {
   std::lock_guard lock(mutex_);
@@ -167,15 +219,19 @@ void Reporter::Output(std::string_view text) {
   output_line_open_ = text.back() != '\n';
 }
 
-void Reporter::Trace(const Link& link, const char* direction, std::span<const std::uint8_t> bytes) {
-  std::string hex;
-  for (auto b : bytes) hex += fmt::format(" {:02X}", b);
-  if (bytes.empty() && std::string_view(direction) == "--") hex = " (no answer)";
+void Reporter::Trace(const Link& link, const char* direction, std::span<const std::uint8_t> bytes,
+                     const TraceLine& line) {
+  // The words in a column of their own, so that the bytes of requests and answers line up.
+  constexpr int kWordsWidth = 34;
+  std::string text = line.frame ? fmt::format(" {:<{}}", line.words, kWordsWidth) : " " + line.words;
+  if (line.frame)
+    for (auto b : bytes) text += fmt::format(" {:02X}", b);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   const double t = std::chrono::duration<double>(Clock::now() - trace_start_).count();
   std::lock_guard lock(mutex_);
   Clear();
   EndOutputLine();
-  std::fprintf(stderr, "[%11.6f] %s %s%s\n", t, link.Name().c_str(), direction, hex.c_str());
+  std::fprintf(stderr, "[%11.6f] %s %s%s\n", t, link.Name().c_str(), direction, text.c_str());
   Redraw(false);
 }
 

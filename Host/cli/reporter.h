@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "Host/cli/trace.h"
 #include "Host/kavrion/board.h"
 #include "Host/kavrion/link.h"
 
@@ -20,6 +24,9 @@ class Reporter {
   enum class Mode { kTerminal, kPlain, kQuiet };
 
   Reporter(Mode mode, bool results_on_stdout, std::vector<std::string> names);
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
   // Leaves the last state of every line on the screen; what follows is printed below it.
   void Finish();
 
@@ -33,15 +40,21 @@ class Reporter {
   void Result(const std::string& text);
   // What the application sends (--monitor), on standard output as it comes, whatever the mode.
   void Output(std::string_view text);
-  void Trace(const Link& link, const char* direction, std::span<const std::uint8_t> bytes);
+  // A frame with what it means (see TraceWords); a line that was no frame shows its words alone.
+  void Trace(const Link& link, const char* direction, std::span<const std::uint8_t> bytes, const TraceLine& line);
 
  private:
   struct Line {
     std::string phase;
     Clock::time_point phase_start;
     std::uint64_t last_step = 0;
+    std::uint64_t done = 0, total = 0;
+    std::optional<Clock::time_point> estimate_from;  // an erase under way since then: its bar is estimated
     std::string text;
   };
+  std::string BarText(const Line& line, Clock::time_point now) const;
+  void StartTicker();
+  void StopTicker();
   void Redraw(bool force);
   void Clear();
   void EndOutputLine();
@@ -58,6 +71,10 @@ class Reporter {
   Clock::time_point last_draw_{};
   Clock::time_point trace_start_ = Clock::now();
   std::mutex mutex_;
+  // Redraws the estimated bars while nothing else does (the board is silent until its erase ends).
+  std::thread ticker_;
+  std::condition_variable ticker_wake_;
+  bool stop_ticker_ = false;
 };
 
 }  // namespace kavrion::cli
