@@ -90,7 +90,7 @@ class Commands(unittest.TestCase):
     def test_erase_takes_whole_sectors_and_the_application_is_gone(self):
         run = self.tool("erase", "0x08002900", "16")
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertIn("erased 0x08002800-0x08002FFF (1 pages)", run.stdout)
+        self.assertIn("erased 0x08002800-0x08002FFF (1 page)", run.stdout)
         run = self.tool("checksum", "0x08002800", "16")
         self.assertEqual(run.stdout.strip(), "0xF0")  # sixteen erased bytes
         run = self.tool("info", "--json")

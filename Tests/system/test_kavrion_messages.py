@@ -47,9 +47,6 @@ class Messages(unittest.TestCase):
         with harness.Board("--stop-after", "600000") as board:  # paced: the erase takes the chip's time
             port = board.endpoint("serial")
             output = self.run_on_terminal("flash", spread, "-p", port, "--no-start")
-            plain = harness.kavrion("erase", "0x08002800", "1", "-p", port)
-        self.assertEqual(plain.returncode, 0, plain.stderr)
-        self.assertIn("(1 page)", plain.stdout)
         bars = output.replace("\r", "\n").splitlines()
         estimated = [int(m.group(1)) for m in (re.search(r"erase .*  ~(\d+)/123 pages", b) for b in bars) if m]
         self.assertTrue(any(0 < n < 123 for n in estimated), "\n".join(bars[:20]))
