@@ -21,4 +21,4 @@ install(FILES ${PROJECT_SOURCE_DIR}/Kit/KavrionConfig.cmake ${PROJECT_SOURCE_DIR
 install(FILES ${PROJECT_SOURCE_DIR}/Kit/kavrion-app.ld ${PROJECT_SOURCE_DIR}/Kit/startup.c
               ${PROJECT_SOURCE_DIR}/Kit/listener.c ${PROJECT_SOURCE_DIR}/Kit/reset.c
         DESTINATION ${KVR_INSTALL_DATADIR}/kit)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/Kit/include DESTINATION ${KVR_INSTALL_DATADIR}/kit)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/Kit/include ${PROJECT_SOURCE_DIR}/Kit/template DESTINATION ${KVR_INSTALL_DATADIR}/kit)

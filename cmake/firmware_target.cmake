@@ -87,3 +87,5 @@ endfunction()
 
 add_subdirectory(Apps)
 add_subdirectory(Tests/apps ${CMAKE_BINARY_DIR}/Tests/apps)
+# The main.c that `kavrion new-app` writes, kept building here.
+kvr_application(kavrion-new-app-template ${PROJECT_SOURCE_DIR}/Kit/template)

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Host/cli/jobs.h"
+#include "Host/cli/new_app.h"
 #include "Host/cli/reporter.h"
 #include "Host/image/image.h"
 #include "Host/kavrion/errors.h"
@@ -224,6 +225,12 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   sign->add_option("--base", base, "load address of a raw binary");
   sign->add_option("-o,--output", out, "the signed image")->required();
 
+  std::string new_app_dir, kit_prefix;
+  auto* new_app = app.add_subcommand("new-app", "write a new application project into DIR (no board needed)");
+  new_app->add_option("DIR", new_app_dir, "the project's directory, new or empty; its name is the project's")
+      ->required();
+  new_app->add_option("--kit", kit_prefix, "the Kavrion installation to build against (default: this kavrion's)");
+
   for (auto* sub : app.get_subcommands({})) sub->fallthrough();
 
   try {
@@ -269,6 +276,25 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       std::fflush(stdout);  // the notes follow the verdict they belong to
       if (!json && !quiet)
         for (const auto& n : notes) fmt::print(stderr, "note: {}: {}\n", image_path, n.get<std::string>());
+      return kExitOk;
+    }
+    if (new_app->parsed()) {
+      const auto made = cli::WriteNewApp(new_app_dir, kit_prefix);
+      std::string files;
+      for (const auto& f : made.files) files += (files.empty() ? "" : ", ") + f;
+      if (json)
+        fmt::print("{}\n", nlohmann::json{{"command", "new-app"},
+                                          {"ok", true},
+                                          {"dir", made.dir},
+                                          {"name", made.name},
+                                          {"kit", made.kit_prefix},
+                                          {"files", made.files}}
+                               .dump());
+      else if (!quiet)
+        fmt::print(
+            "created {} ({}) for the kit at {}; next:\n  cmake -S {} -B {}/build && cmake --build {}/build\n"
+            "  kavrion flash {}/build/{}.hex -p PORT\n",
+            made.dir, files, made.kit_prefix, made.dir, made.dir, made.dir, made.dir, made.name);
       return kExitOk;
     }
     if (sign->parsed()) {

@@ -147,7 +147,16 @@ void CheckSignatureWord(const Image& image, std::vector<Problem>& problems) {
   // The section that lands on the word is the one to move; a CubeMX script puts .text there.
   std::string section = "the section after the vector table";
   for (const Section& s : image.sections) {
-    if (Covers(word, s.load_address, s.size)) section = Printable(s.name);
+    if (!Covers(word, s.load_address, s.size)) continue;
+    if (s.load_address == USER_AREA_BASE) {
+      // The vector table itself runs on over the word: moving the section would change nothing.
+      problems.push_back({fmt::format(
+          "{}{}: the vector table ({}) has {} words; keep it to 48 (0x{:X} bytes): the bootloader copies 48 "
+          "words to SRAM and stores the application's signature word right after them",
+          Show(word), Culprits(image, word, true), Printable(s.name), (s.size + 3) / 4, USER_VECTOR_TABLE_SIZE)});
+      return;
+    }
+    section = Printable(s.name);
   }
   problems.push_back({fmt::format(
       "{}{}: the bootloader stores the application's signature word there and would overwrite it; keep these 4 "

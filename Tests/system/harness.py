@@ -24,6 +24,7 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--programs", required=True)
     parser.add_argument("--kavrion", help="the host tool, for the tests that drive it")
+    parser.add_argument("--host-tree", help="the host build tree, for the tests that install it")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

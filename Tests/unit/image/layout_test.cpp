@@ -151,6 +151,19 @@ TEST(Layout, CubeMxLayout_RefusedNamingTheSectionAndSymbolToMove) {
             "the image: in the linker script, start .text at ORIGIN(FLASH) + 0xC4");
 }
 
+// A vector table longer than the bootloader copies covers the word itself: the fix is its length,
+// not moving a section after it.
+TEST(Layout, VectorTableLongerThan48Words_RefusedNamingItsLength) {
+  Image image = With(App(), kSignature, {1, 2, 3, 4});
+  image.sections.insert(image.sections.begin(), {".isr_vector", 0x08002800, 0x08002800, 0x100});
+  const auto messages = Messages(image);
+  ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+  EXPECT_EQ(messages[0],
+            "0x080028C0-0x080028C3 (section .isr_vector): the vector table (.isr_vector) has 64 words; keep it to "
+            "48 (0xC0 bytes): the bootloader copies 48 words to SRAM and stores the application's signature word "
+            "right after them");
+}
+
 // Filler is only filler where no symbol lies: a zero word of code or data at the signature is not.
 TEST(Layout, ZeroWordOfASymbolAtTheSignature_Refused) {
   Image image = With(App(), kSignature, {0, 0, 0, 0});
