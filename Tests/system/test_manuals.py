@@ -61,7 +61,7 @@ class Completion(unittest.TestCase):
 
     def test_commands_options_and_values_come_from_help(self):
         cases = [
-            (["kavrion", ""], {"flash", "verify", "read", "erase", "checksum", "info", "start", "check", "sign"}),
+            (["kavrion", ""], {"flash", "verify", "read", "erase", "checksum", "info", "start", "check", "sign", "new-app"}),
             (["kavrion", "--re"], {"--reset", "--reset-cmd"}),
             (["kavrion", "-p", "/dev/ttyACM0", "flash", "--mon"], {"--monitor"}),
             (["kavrion", "read", "--o"], {"--output"}),
