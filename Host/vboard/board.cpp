@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -40,10 +41,30 @@ constexpr std::uint64_t kCanIrqPollPs = 50'000'000;     // 50 us: about the shor
 constexpr std::uint32_t kSysTickCtrl = Chip::kPpbBase + 0x10, kTickInt = 1u << 1;
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
+// The paths the board makes, each locked first: a second board refuses them instead of taking them.
+std::vector<std::unique_ptr<PathLock>> LockPaths(const BoardConfig& config) {
+  std::vector<std::unique_ptr<PathLock>> locks;
+  std::vector<const char*> options;
+  for (const auto& [path, option] :
+       {std::pair{&config.serial_link, "--serial-link"}, std::pair{&config.slcan_link, "--can-slcan-link"},
+        std::pair{&config.control_socket, "--control"}}) {
+    if (path->empty()) continue;
+    auto lock = std::make_unique<PathLock>(*path, option);
+    for (std::size_t i = 0; i < locks.size(); ++i)
+      if (locks[i]->device() == lock->device() && locks[i]->inode() == lock->inode())
+        throw std::runtime_error(
+            fmt::format("{}: given to both {} and {}; each needs a path of its own", *path, options[i], option));
+    locks.push_back(std::move(lock));
+    options.push_back(option);
+  }
+  return locks;
+}
+
 }  // namespace
 
 Board::Board(const BoardConfig& config)
     : config_(config),
+      path_locks_(LockPaths(config)),
       flash_(config.flash_image, Chip::kFlashSize),
       mcu_(flash_.bytes()),
       emu_(mcu_),

@@ -22,6 +22,7 @@
 #include "Host/vboard/gdb_server.h"
 #include "Host/image/image.h"
 #include "Host/vboard/led.h"
+#include "Host/vboard/lock.h"
 #include "Host/vboard/serial_bridge.h"
 #include "Host/vboard/stats.h"
 #include "Host/vboard/trace.h"
@@ -96,6 +97,7 @@ class Board {
   ExitStatus Finish(ExitStatus status);
 
   BoardConfig config_;
+  std::vector<std::unique_ptr<PathLock>> path_locks_;  // before what they guard is made, gone after it
   FlashFile flash_;
   chip::Chip mcu_;
   Emulator emu_;

@@ -103,11 +103,16 @@ Control::Control(bool use_stdin, const std::string& socket_path) : socket_path_(
     throw std::runtime_error(fmt::format("{}: control socket path too long", socket_path_));
   std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  // A socket left by an earlier run is replaced; any other file at the path is kept and bind fails.
+  // A socket left by a board that was killed is replaced (the path's lock is this board's by now);
+  // any other file at the path is kept and bind fails.
   struct stat st {};
   if (::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket_path_.c_str());
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 4) != 0)
+  // Whoever may connect can cut the power: the socket is made for its user alone, whatever the
+  // umask, and never open to others for a moment.
+  const mode_t umask = ::umask(0177);
+  const bool bound = listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::umask(umask);
+  if (!bound || ::listen(listen_fd_, 4) != 0)
     throw std::runtime_error(fmt::format("{}: control socket: {}", socket_path_, std::strerror(errno)));
 }
 
