@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -146,6 +147,38 @@ void Summary(const std::vector<cli::BoardRecord>& records, bool transfer) {
   }
 }
 
+// The boards as the command line gives them, -p and --link alike.
+std::vector<std::string> InCommandLineOrder(const CLI::App& app, const CLI::Option* link_opt,
+                                            const std::vector<std::string>& links, const CLI::Option* port_opt,
+                                            const std::vector<std::string>& ports) {
+  std::vector<std::string> boards;
+  std::size_t next_link = 0, next_port = 0;
+  for (const CLI::Option* opt : app.parse_order()) {
+    if (opt == link_opt && next_link < links.size()) boards.push_back(links[next_link++]);
+    else if (opt == port_opt && next_port < ports.size()) boards.push_back("serial:" + ports[next_port++]);
+  }
+  return boards;
+}
+
+// The control socket of each board, in the boards' order; none without --reset.
+std::vector<std::string> VirtualBoardSockets(const std::vector<std::string>& resets, std::size_t boards) {
+  std::vector<std::string> sockets;
+  for (const auto& reset : resets) {
+    if (reset.rfind("vboard:", 0) != 0 || reset.size() == 7)
+      throw BadInput(fmt::format("--reset {}: expected vboard:SOCKET", reset));
+    if (std::find(sockets.begin(), sockets.end(), reset.substr(7)) != sockets.end())
+      throw BadInput(fmt::format("--reset {} is given twice: each board has a control socket of its own", reset));
+    sockets.push_back(reset.substr(7));
+  }
+  if (!sockets.empty() && sockets.size() != boards)
+    throw BadInput(
+        fmt::format("--reset is given {} for {} board{}: give one --reset vboard:SOCKET for each board, in "
+                    "the order of their --link or -p",
+                    sockets.size() == 1 ? std::string("once") : fmt::format("{} times", sockets.size()), boards,
+                    boards == 1 ? "" : "s"));
+  return sockets;
+}
+
 }  // namespace
 
 // Before its try, only a failed allocation can leave main, and terminate is the right end for that.
@@ -158,11 +191,17 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   app.require_subcommand(1);
 
   std::vector<std::string> links, ports;
-  std::string can_ids_text, reset, reset_cmd;
+  std::vector<std::string> resets;
+  std::string can_ids_text, reset_cmd;
   bool can_extended = false, quiet = false, json = false, trace = false;
   std::string wait_text;
-  app.add_option("-l,--link", links, "link to a board; repeat it to work on several boards at once");
-  app.add_option("-p,--port", ports, "short for --link serial:PATH");
+  // One value each time, so that the boards' order on the command line can be told (--reset pairs with it).
+  auto* link_opt = app.add_option("-l,--link", links, "link to a board; repeat it to work on several boards at once")
+                       ->expected(1)
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  auto* port_opt = app.add_option("-p,--port", ports, "short for --link serial:PATH")
+                       ->expected(1)
+                       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--can-ids", can_ids_text, "CAN identifiers TX:RX (to the board, from it), hex; default 667:7E1");
   app.add_flag("--can-extended", can_extended, "the CAN identifiers are extended (29 bits)");
   app.add_option("--wait", wait_text,
@@ -170,7 +209,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   app.add_option("--reset-cmd", reset_cmd,
                  "command that resets the board (e.g. through the debugger); the "
                  "bootloader's entry window is caught after it");
-  app.add_option("--reset", reset, "vboard:SOCKET resets a virtual board through its control socket");
+  app.add_option("--reset", resets,
+                 "vboard:SOCKET resets a virtual board through its control socket; with several boards, once for "
+                 "each, in the order the boards are given");
   app.add_flag("-q,--quiet", quiet, "only errors");
   app.add_flag("--json", json, "one JSON object on standard output at the end");
   app.add_flag("--trace", trace, "a timestamped line for every frame, on standard error");
@@ -312,7 +353,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       return kExitOk;
     }
 
-    for (const auto& p : ports) links.push_back("serial:" + p);
+    links = InCommandLineOrder(app, link_opt, links, port_opt, ports);
     if (links.empty()) throw BadInput("no board given: use -p PATH or --link LINK (see --help)");
     for (const auto& l : links) CheckLinkSpec(l);
 
@@ -326,11 +367,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       settings.connect.wait_seconds =
           SecondsOption(wait_text, "--wait", kLongestWait, "reset the board within that, or run kavrion again");
     settings.connect.reset_command = reset_cmd;
-    if (!reset.empty()) {
-      if (reset.rfind("vboard:", 0) != 0 || reset.size() == 7)
-        throw BadInput(fmt::format("--reset {}: expected vboard:SOCKET", reset));
-      settings.connect.vboard_socket = reset.substr(7);
-    }
+    const std::vector<std::string> vboard_sockets = VirtualBoardSockets(resets, links.size());
     if (!can_ids_text.empty()) {
       const auto colon = can_ids_text.find(':');
       if (colon == std::string::npos) throw BadInput(fmt::format("--can-ids {}: expected TX:RX", can_ids_text));
@@ -399,8 +436,11 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
     cli::Reporter reporter(reporter_mode, !json && !quiet, links);
     std::vector<std::future<cli::BoardRecord>> running;
     for (std::size_t i = 0; i < links.size(); ++i)
-      running.push_back(
-          std::async(std::launch::async, [&, i] { return cli::RunOnBoard(links[i], i, settings, job, reporter); }));
+      running.push_back(std::async(std::launch::async, [&, i] {
+        cli::Settings own = settings;
+        if (!vboard_sockets.empty()) own.connect.vboard_socket = vboard_sockets[i];
+        return cli::RunOnBoard(links[i], i, own, job, reporter);
+      }));
     std::vector<cli::BoardRecord> records;
     records.reserve(running.size());
     for (auto& r : running) records.push_back(r.get());
