@@ -2,13 +2,14 @@
 // of it to start it.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
-#include <string_view>
 
 #include <fmt/core.h>
 
 #include "Host/image/image.h"
 #include "Host/image/printable.h"
+#include "MemoryMap/boot_ident.h"
 #include "MemoryMap/memory_map.h"
 
 namespace kavrion::image {
@@ -68,39 +69,35 @@ bool HoldsAny(const Image& image, Range range) {
   });
 }
 
-// The station id our bootloader answers GET_ID with (the firmware's XCP_STATION_ID_STRING), with
-// its closing zero.
-constexpr std::string_view kBootloaderStationId{"Kavrion", 8};
-
-// Our bootloader's own image: a vector table at the start of the flash whose reset handler lies in
-// the bootloader's area, and the bootloader's station id in that area. An application linked for
-// 0x08000000 (CubeMX's default) has the first but not the second, and is told to move instead.
+// Our bootloader's own image: it carries the bootloader's identification record right after its
+// vector table. An application linked for 0x08000000 (CubeMX's default) has a vector table there
+// but no record, and is told to move instead.
 std::optional<Problem> BootloaderImage(const Image& image) {
   const auto vectors = image.Bytes(FLASH_BASE, 8);
-  if (!vectors) return std::nullopt;
-  const bool has_id = std::any_of(image.segments.begin(), image.segments.end(), [](const Segment& seg) {
-    if (seg.address >= USER_AREA_BASE) return false;
-    const std::string_view bytes(reinterpret_cast<const char*>(seg.bytes.data()), seg.bytes.size());
-    return bytes.find(kBootloaderStationId) != std::string_view::npos;
-  });
-  if (!has_id) return std::nullopt;
+  const auto ident = image.Bytes(BOOT_IDENT_ADDR, BOOT_IDENT_SIZE);
+  if (!vectors || !ident || !std::equal(std::begin(BOOT_IDENT_MAGIC), std::end(BOOT_IDENT_MAGIC), ident->begin()))
+    return std::nullopt;
   const std::uint32_t sp = Word(*vectors), reset = Word({vectors->begin() + 4, vectors->end()});
   const std::uint32_t entry = reset & ~1u;
   if (sp <= SRAM_BASE || sp > SRAM_BASE + SRAM_SIZE || (reset & 1u) == 0 || entry < FLASH_BASE ||
       entry >= USER_AREA_BASE)
     return std::nullopt;
   const std::string file = image.path.empty() ? std::string("IMAGE") : image.path;
+  const auto* variant = reinterpret_cast<const char*>(ident->data() + offsetof(tBootIdent, variant));
+  const std::string name(variant, strnlen(variant, sizeof tBootIdent::variant));
   // st-flash writes HEX and raw binaries; openocd every format.
   const std::string st_flash =
       image.format == Format::IntelHex ? fmt::format(", or st-flash --format ihex --reset write {}", file)
       : image.format == Format::Binary ? fmt::format(", or st-flash --reset write {} 0x{:08X}", file, FLASH_BASE)
                                        : std::string();
   return Problem{fmt::format(
-      "this is a bootloader image, not an application: its vector table is at 0x{:08X} and its reset handler "
-      "0x{:08X} lies in the bootloader's area 0x{:08X}-0x{:08X}. kavrion updates the application behind the "
-      "bootloader; a bootloader goes onto the board once, through its ST-LINK: openocd -f board/st_nucleo_f0.cfg "
-      "-c \"program {} verify reset exit\"{}",
-      FLASH_BASE, reset, FLASH_BASE, USER_AREA_BASE - 1, file, st_flash)};
+      "this is the bootloader's own image{}, not an application: its vector table is at 0x{:08X}, the "
+      "bootloader's identification record after it, and its reset handler 0x{:08X} lies in the bootloader's area "
+      "0x{:08X}-0x{:08X}. kavrion updates "
+      "the application behind the bootloader; the bootloader goes onto the board once, through its ST-LINK: "
+      "openocd -f board/st_nucleo_f0.cfg -c \"program {} verify reset exit\"{}",
+      name.empty() ? "" : " (" + Printable(name) + ")", FLASH_BASE, reset, FLASH_BASE, USER_AREA_BASE - 1, file,
+      st_flash)};
 }
 
 std::string Size(std::uint64_t bytes) {

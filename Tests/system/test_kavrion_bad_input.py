@@ -90,7 +90,7 @@ class BadInput(unittest.TestCase):
                 ("a file of 3 GB", path("huge.hex"), None, 1, "3072 MB, far more than any image"),
                 ("HEX records after blanks", path("indented.hex"), None, 1, "2 spaces before the record, as on every"),
                 ("the bootloader's own image", os.path.join(os.path.dirname(harness.ARGS.firmware), "kavrion-boot.hex"),
-                 None, 1, "this is a bootloader image, not an application"),
+                 None, 1, "this is the bootloader's own image (kavrion-boot), not an application"),
                 ("S-record cut short", path("short.srec"), None, 1, "short.srec"),
                 ("ELF without loadable segment", path("object.elf"), None, 1, "object.elf"),
                 ("empty image", path("empty.hex"), None, 1, "empty"),

@@ -75,19 +75,21 @@ TEST(Layout, EachFaultIsNamedWithItsRange) {
       {"the bootloader's own image",
        [] {
          Image image;
-         std::vector<std::uint8_t> vectors(0xC8, 0);
+         std::vector<std::uint8_t> vectors(0xC0 + 80, 0);
          PutWord(vectors, 0, 0x20008000);
          PutWord(vectors, 4, 0x0800039B);
-         std::copy_n("Kavrion", 8, vectors.begin() + 0xC0);  // its station id
+         std::copy_n("KVID", 4, vectors.begin() + 0xC0);  // its identification record
+         std::copy_n("kavrion-boot", 12, vectors.begin() + 0xC0 + 0x28);
          image.segments = {{0x08000000, vectors}};
          image.format = Format::IntelHex;
          image.path = "kavrion-boot.hex";
          return image;
        }(),
-       "this is a bootloader image, not an application: its vector table is at 0x08000000 and its reset handler "
-       "0x0800039B lies in the bootloader's area 0x08000000-0x080027FF. kavrion updates the application behind the "
-       "bootloader; a bootloader goes onto the board once, through its ST-LINK: openocd -f board/st_nucleo_f0.cfg "
-       "-c \"program kavrion-boot.hex verify reset exit\", or st-flash --format ihex --reset write kavrion-boot.hex"},
+       "this is the bootloader's own image (kavrion-boot), not an application: its vector table is at 0x08000000, the "
+       "bootloader's identification record after it, and its reset handler 0x0800039B lies in the bootloader's area "
+       "0x08000000-0x080027FF. kavrion updates the application behind the bootloader; the bootloader goes onto the "
+       "board once, through its ST-LINK: openocd -f board/st_nucleo_f0.cfg -c \"program kavrion-boot.hex verify "
+       "reset exit\", or st-flash --format ihex --reset write kavrion-boot.hex"},
       {"data in SRAM", With(App(), 0x20000000, {1, 2}), "0x20000000-0x20000001: not in the flash"},
       {"data below the flash", With(App(), 0x00000000, {1}), "0x00000000: below the flash"},
       {"one byte of the signature word", With(App(), kSignature + 3, {0}),
