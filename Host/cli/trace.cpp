@@ -43,7 +43,7 @@ std::string TraceWords::Request(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return "";
   command_ = bytes[0];
   advance_ = 0;
-  const std::string name = xcp::CommandName(command_);
+  std::string name = xcp::CommandName(command_);
   const auto at = [this](std::uint32_t n) {
     return mta_ ? fmt::format("{} B at 0x{:08X}", n, *mta_) : fmt::format("{} B", n);
   };
@@ -52,7 +52,7 @@ std::string TraceWords::Request(std::span<const std::uint8_t> bytes) {
     case xcp::kShortUpload:
       return fmt::format("{} {} B at 0x{:08X}", name, bytes.size() > 1 ? bytes[1] : 0, Le32(bytes, 4));
     case xcp::kUpload: advance_ = bytes.size() > 1 ? bytes[1] : 0; return fmt::format("{} {}", name, at(advance_));
-    case xcp::kBuildChecksum: return fmt::format("{} {}", name, at(Le32(bytes, 4)));
+    case xcp::kBuildChecksum:  // both carry the size in their last four bytes
     case xcp::kProgramClear: return fmt::format("{} {}", name, at(Le32(bytes, 4)));
     case xcp::kProgram:
       advance_ = bytes.size() > 1 ? bytes[1] : 0;
