@@ -248,6 +248,7 @@ Connection ConnectBoard(Master& master, const ConnectOptions& options,
         // The bootloader starts some milliseconds after the reset; the attempts go on from here.
         handed_over = Clock::now();
         start = *handed_over;
+        reset_again = false;
         told_busy = true;
         if (notice) notice("the application is handing over to the bootloader");
       }

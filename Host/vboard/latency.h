@@ -27,10 +27,12 @@ class DelayLine {
   explicit DelayLine(Latency latency, unsigned seed = 1) : latency_(latency), random_(seed) {}
 
   void Push(T item) {
-    auto due = Clock::now() + latency_.each_way;
-    if (latency_.jitter.count() > 0)
-      due += std::chrono::microseconds(
+    const auto now = Clock::now();
+    if (now - last_push_ > kTogether && latency_.jitter.count() > 0)
+      jitter_ = std::chrono::microseconds(
           std::uniform_int_distribution<std::chrono::microseconds::rep>(0, latency_.jitter.count())(random_));
+    last_push_ = now;
+    auto due = now + latency_.each_way + jitter_;
     // Nothing overtakes: a byte drawn a shorter delay than the one before it waits for that one.
     due = std::max(due, last_due_);
     last_due_ = due;
@@ -44,8 +46,13 @@ class DelayLine {
   std::size_t size() const { return queue_.size(); }
 
  private:
+  // Closer to the one before than this, an item shares its delay.
+  static constexpr std::chrono::milliseconds kTogether{2};
+
   Latency latency_;
   std::mt19937 random_;
+  Clock::time_point last_push_{};
+  std::chrono::microseconds jitter_{0};
   Clock::time_point last_due_{};
   std::deque<std::pair<Clock::time_point, T>> queue_;
 };

@@ -11,6 +11,10 @@ constexpr std::uint32_t kIsrRxne = 1u << 5;
 // Bytes from the host held by the latency at most; the rest waits in the terminal's buffer, as it
 // would in an adapter's, and a host that writes faster than the line carries is held back.
 constexpr std::size_t kMaxHeld = 4096;
+// The board serves its terminal about once a millisecond of virtual time when the terminal has
+// nothing new; bytes held for a latency are put on the line that far ahead, to keep it busy in
+// between.
+constexpr std::uint64_t kHeldReachPs = 2'000'000'000;
 }  // namespace
 
 SerialBridge::SerialBridge(chip::Usart& usart, const std::string& link, Latency latency)
@@ -68,7 +72,7 @@ void SerialBridge::Feed(std::uint64_t now_ps, std::uint64_t horizon_ps) {
     HoldFromHost();
   }
   const std::uint64_t free_at = usart_.HostLineFreeAtPs();
-  const std::uint64_t until = now_ps + horizon_ps;
+  const std::uint64_t until = now_ps + (delayed_ ? std::max(horizon_ps, kHeldReachPs) : horizon_ps);
   if (free_at >= until) return;
   std::uint8_t buf[256];
   const std::uint64_t room = (until - free_at) / usart_.LineCharPs() + 1;
