@@ -101,7 +101,8 @@ docs: setup
 	@scripts/docs $(BUILD)/docs
 
 # Emulation speed and the main-loop passes; then the bootloader's figures beside their bounds: sizes,
-# passes at each line rate, PROGRAM_MAX latency, full-area updates, reset to application.
+# passes at each line rate, PROGRAM_MAX latency, full-area updates, reset to application, and the
+# update time against the link's latency.
 bench: host
 	@/usr/bin/python3 bench/vboard_bench.py --vboard $(BIN)/kavrion-vboard \
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf --app $(BUILD)/firmware/Apps/kavrion-app-blinky.hex
@@ -110,6 +111,8 @@ bench: host
 	@/usr/bin/python3 bench/update_bench.py --vboard $(BIN)/kavrion-vboard \
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf
 	@/usr/bin/python3 bench/kavrion_bench.py --kavrion $(BIN)/kavrion --vboard $(BIN)/kavrion-vboard \
+	  --firmware $(BUILD)/firmware/kavrion-boot.elf
+	@/usr/bin/python3 bench/latency_bench.py --kavrion $(BIN)/kavrion --vboard $(BIN)/kavrion-vboard \
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf
 	@$(MAKE) --no-print-directory fuzz FUZZ_TIME=0 >/dev/null
 	@/usr/bin/python3 bench/fuzz_bench.py --fuzz-dir $(BUILD)/fuzz/Tests/fuzz
@@ -133,13 +136,16 @@ campaign: host
 
 # The soak: SOAK_UPDATES updates in a row on one virtual board, serial and CAN and two applications
 # in turn, with resets, power cuts, vanished hosts (the next update then connects without a reset),
-# unacknowledged CAN periods and bus faults at random points (SOAK_SEED).
+# unacknowledged CAN periods and bus faults at random points (SOAK_SEED); SOAK_LATENCY and SOAK_JITTER
+# (ms, each way) delay the links as a USB adapter or a Bluetooth link does.
 SOAK_UPDATES ?= 1000
 SOAK_SEED ?= 1
+SOAK_LATENCY ?= 0
+SOAK_JITTER ?= 0
 soak: host
 	@/usr/bin/python3 Tests/campaign/soak.py --vboard $(BIN)/kavrion-vboard --kavrion $(BIN)/kavrion \
 	  --firmware $(BUILD)/firmware/kavrion-boot.elf --app $(BUILD)/firmware/Apps/kavrion-app-blinky.hex \
-	  --updates $(SOAK_UPDATES) --seed $(SOAK_SEED)
+	  --updates $(SOAK_UPDATES) --seed $(SOAK_SEED) --latency $(SOAK_LATENCY) --jitter $(SOAK_JITTER)
 
 # Installs kavrion, kavrion-vboard, the bootloader's images, the sample application and the
 # application kit under PREFIX (DESTDIR is honoured).

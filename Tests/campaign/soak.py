@@ -5,7 +5,8 @@ periods in which no host acknowledges on CAN, bit errors, bus-off and lost frame
 on the serial line, injected at random points of random updates (seeded). Each interrupted update is
 followed by a good one, which must end with its program started; after a host vanished with the
 bootloader still holding the board, that one connects without a reset. What starts after a power cut
-must be one of the two applications, whole. The soak reports the updates done, the interruptions,
+must be one of the two applications, whole. With --latency (and --jitter) every byte and frame
+between the board and its hosts comes late, as through a USB adapter or a Bluetooth link. The soak reports the updates done, the interruptions,
 the failures (exit status 1 when there is one) and the throughput."""
 
 import argparse
@@ -29,7 +30,10 @@ INTERRUPTIONS = ("reset", "power-cut", "power-cut torn", "host vanished", "seria
 TRACE = re.compile(r"^\[\s*([\d.]+)\] (.*)$")
 ANSWERED = re.compile(r" <- FF\b")
 STARTED = re.compile(r" -> CF$")
-HANG = 120  # seconds after which a kavrion run is taken as hanging
+HANG = 120  # seconds after which a kavrion run is taken as hanging, on a link without latency
+# An update of the larger application over CAN makes some 1 500 round trips; each costs twice the
+# link's latency more.
+ROUND_TRIPS = 1500
 COMMON = ("reset", "power-cut", "power-cut torn", "host vanished")
 # Disturbances of a link that an update may well come through; how many did is reported.
 BUS_FAULTS = {"serial bytes lost": lambda rng: f"serial drop {rng.randint(1, 3)}",
@@ -53,6 +57,7 @@ def split_trace(err):
 class Soak:
     def __init__(self, args, work):
         self.args, self.work = args, work
+        self.hang = HANG + ROUND_TRIPS * 2 * (args.latency + args.jitter) / 1000
         self.flash = os.path.join(work, "flash.bin")
         self.sock = os.path.join(work, "control")
         self.board = None
@@ -73,7 +78,8 @@ class Soak:
     def power_up(self):
         if self.board:
             self.board.close()
-        self.board = harness.Board("--fast", "--control", self.sock, flash_image=self.flash, firmware=self.firmware)
+        self.board = harness.Board("--fast", "--control", self.sock, "--latency", str(self.args.latency), "--jitter",
+                                   str(self.args.jitter), flash_image=self.flash, firmware=self.firmware)
         self.firmware = ""
         self.serial = self.board.endpoint("serial")
         self.slcan = self.board.endpoint("can-slcan")
@@ -99,12 +105,12 @@ class Soak:
         ended within two minutes hangs, which no fault it was given excuses: a failure, with the last
         of its trace."""
         try:
-            return run.communicate(timeout=HANG)[1]
+            return run.communicate(timeout=self.hang)[1]
         except subprocess.TimeoutExpired:
             run.kill()
             err = run.communicate()[1]
             tail = "\n    ".join(err.splitlines()[-12:])
-            self.failures.append(f"{what}: kavrion did not end within {HANG} s; the end of its trace:\n    {tail}")
+            self.failures.append(f"{what}: kavrion did not end within {self.hang:.0f} s; the end of its trace:\n    {tail}")
             print(self.failures[-1], flush=True)
             return None
 
@@ -271,7 +277,8 @@ class Soak:
               + ", ".join(f"on {b} after {a} {v}" for (a, b), v in sorted(self.held_count.items())))
         print(f"failures       {len(self.failures)}")
         print(f"throughput     {self.bytes / took:.0f} B/s of application programmed, "
-              f"{self.done / took * 60:.1f} updates a minute, over {took:.0f} s (seed {self.args.seed})")
+              f"{self.done / took * 60:.1f} updates a minute, over {took:.0f} s (seed {self.args.seed}, latency "
+              f"{self.args.latency} ms each way, jitter {self.args.jitter} ms)")
         return 1 if self.failures else 0
 
 
@@ -283,6 +290,10 @@ def main():
     parser.add_argument("--app", required=True, help="the sample application, Intel HEX")
     parser.add_argument("--updates", type=int, default=int(os.environ.get("SOAK_UPDATES") or 1000))
     parser.add_argument("--seed", type=int, default=int(os.environ.get("SOAK_SEED") or 1))
+    parser.add_argument("--latency", type=float, default=float(os.environ.get("SOAK_LATENCY") or 0),
+                        help="ms each way on the links (the board's --latency)")
+    parser.add_argument("--jitter", type=float, default=float(os.environ.get("SOAK_JITTER") or 0),
+                        help="up to this many ms more at random (the board's --jitter)")
     parser.add_argument("--interrupt-rate", type=float, default=0.25, help="chance that an update is interrupted")
     parser.add_argument("--second-size", type=lambda s: int(s, 0), default=0x2000,
                         help="bytes of the second application (default 0x2000)")
