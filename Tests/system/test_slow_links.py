@@ -56,6 +56,8 @@ class SlowLinks(unittest.TestCase):
             if run.returncode != 0:
                 return f"status {run.returncode}: {run.stderr}"
             result = json.loads(run.stdout)["boards"][0]
+            if not 2 * latency <= result["round_trip_latency_seconds"] * 1e3 <= 2 * (latency + jitter) + 1000:
+                return f"a round trip of {result['round_trip_latency_seconds'] * 1e3:.0f} ms"
             if not result["started"]:
                 return f"not started: {result}"
             try:
