@@ -29,6 +29,9 @@ constexpr std::chrono::seconds kMaxLateAllowance{4};
 // block being written, an adapter that gathers bytes) is waited for asleep.
 constexpr std::chrono::microseconds kWatchBefore{100};
 constexpr std::chrono::microseconds kWatchAfter{1000};
+// Behind a link with a measured latency the watch starts this much before the answer is due (a
+// latency measured once may be a little too long), but no earlier than the line allows.
+constexpr std::chrono::microseconds kWatchLead{2000};
 
 }  // namespace
 
@@ -69,11 +72,13 @@ std::optional<std::vector<std::uint8_t>> Master::Exchange(const xcp::Packet& pac
   Sent(packet);
   const auto sent = Clock::now();
   constexpr std::uint8_t kShortestAnswer[] = {xcp::kPositive};
-  const auto soonest = sent + std::chrono::duration_cast<Clock::duration>(LineTime(packet, true) +
-                                                                          LineTime(kShortestAnswer, false) + latency_);
+  const auto soonest =
+      sent + std::chrono::duration_cast<Clock::duration>(LineTime(packet, true) + LineTime(kShortestAnswer, false));
+  const auto due = soonest + std::chrono::duration_cast<Clock::duration>(latency_);
+  const Watch watch{std::max(soonest, due - kWatchLead) - kWatchBefore, due + kWatchAfter};
   const auto deadline = sent + std::chrono::duration_cast<Clock::duration>(timeout);
   for (;;) {
-    auto answer = Received(deadline, Watch{soonest - kWatchBefore, soonest + kWatchAfter});
+    auto answer = Received(deadline, watch);
     if (!answer) return answer;
     // SYNCH alone is answered by FE 00, and FE 00 answers nothing else: one that comes to another
     // request answers a SYNCH whose time had run out, and one that does not come to a SYNCH is the
