@@ -21,6 +21,7 @@ namespace {
 constexpr std::uint64_t kPsPerMs = 1'000'000'000;
 constexpr std::uint32_t kRcc = 0x40021000, kAhbEnr = kRcc + 0x14, kApb2Enr = kRcc + 0x18, kApb1Enr = kRcc + 0x1C;
 constexpr std::uint32_t kSysTick = 0xE000E010;
+constexpr std::uint32_t kSyscfgExticr1 = 0x40010008;
 
 class Board : public kvr::test::ChipTest {
  protected:
@@ -62,6 +63,7 @@ class Board : public kvr::test::ChipTest {
     expect(!mcu.gpio('A').Level(5), "LED dark");
     expect(mcu.Peek(0x48000000) == 0x28000000u, "GPIOA in its reset state");
     expect(mcu.Peek(0x40004400) == 0, "USART2 reset");
+    expect(mcu.Peek(kSyscfgExticr1) == 0, "SYSCFG reset");
     return f;
   }
 
@@ -78,6 +80,15 @@ TEST_F(Board, ValidProgramStartsWhenTheWindowHasRunOut) {
       mcu.PowerOnReset();
       kvr::test::FlashValidUserProgram(mcu);
       WatchLed();
+      // A SYSCFG register away from its reset value while the bootloader runs, as an earlier
+      // program could leave it: only the hand-over's APB2 reset brings it back.
+      mcu.gpio('A').on_pin_change = [this, led = mcu.gpio('A').on_pin_change](unsigned pin, bool high) {
+        if (led_edges_ms.empty()) {
+          mcu.Write(kSyscfgExticr1, 0x1111, 4);
+          if (mcu.Peek(kSyscfgExticr1) != 0x1111) Finish({"EXTICR1 not written"});
+        }
+        led(pin, high);
+      };
       mcu.iwdg().on_expiry = [this] { Finish({"the watchdog reset the chip at " + std::to_string(NowMs()) + " ms"}); };
       on_program_entry = [this, hardware_watchdog](std::uint32_t entry) {
         std::vector<std::string> f = HandOverFaults();
