@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 
 namespace chip {
 
@@ -24,6 +28,33 @@ std::uint32_t Move(std::uint8_t* mem, std::uint32_t value, bool write) {
   std::memcpy(&v, mem, sizeof v);
   return v;
 }
+// The pattern of a seed: words of a splitmix64 sequence, none of them zero, so that no variable
+// could be taken for cleared.
+void FillSram(std::span<std::uint8_t> sram, std::uint32_t seed) {
+  std::uint64_t state = seed;
+  for (std::size_t at = 0; at + 4 <= sram.size(); at += 4) {
+    std::uint64_t x = state += 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    auto word = static_cast<std::uint32_t>((x ^ (x >> 31)) >> 32);
+    if (word == 0) word = 0xA5A5A5A5u;
+    std::memcpy(&sram[at], &word, 4);
+  }
+}
+
+std::uint32_t SeedFromEnvironment() {
+  const char* text = std::getenv("KVR_SRAM_SEED");
+  if (text == nullptr || *text == '\0') return std::random_device{}();
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long seed = std::strtoull(text, &end, 0);
+  if (errno != 0 || *end != '\0' || seed > UINT32_MAX) {
+    std::fprintf(stderr, "chip model: KVR_SRAM_SEED is '%s', not a number from 0 to 4294967295\n", text);
+    std::exit(1);
+  }
+  return static_cast<std::uint32_t>(seed);
+}
+
 // Little-endian, as the core; one load or store of a fixed width each.
 std::uint32_t Move(std::uint8_t* mem, std::uint32_t value, unsigned size, bool write) {
   switch (size) {
@@ -91,10 +122,16 @@ Chip& Chip::operator=(const Chip& from) {
   gpio_c_ = from.gpio_c_;
   gpio_f_ = from.gpio_f_;
   access_cycles = from.access_cycles;
+  sram_seed = from.sram_seed;
   skip_polls = from.skip_polls;
   polled_ = from.polled_;
   polled_count_ = from.polled_count_;
   return *this;
+}
+
+std::uint32_t Chip::ProcessSramSeed() {
+  static const std::uint32_t seed = SeedFromEnvironment();
+  return seed;
 }
 
 GpioPort& Chip::gpio(char port) {
@@ -119,15 +156,7 @@ void Chip::PowerOnReset() {
   clock_.Reset();
   for (auto& r : regions_) r.block->Reset();
   if (HardwareWatchdog()) iwdg_.Start();
-  // SRAM powers up holding what its cells settle to, not zeros. A fixed pseudo-random pattern shows
-  // any variable read before it is written, and keeps a run the same for the same inputs.
-  std::uint32_t x = 0x2545F491u;
-  for (auto& byte : sram_) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    byte = static_cast<std::uint8_t>(x >> 24);
-  }
+  FillSram(sram_, sram_seed);
 }
 
 void Chip::Sync() {

@@ -61,9 +61,16 @@ class Chip {
   }
 
   // Power-on reset of everything but the flash contents and the option bytes; SRAM comes up holding
-  // a non-zero pattern, and the independent watchdog runs from here when the option bytes ask for a
-  // hardware watchdog.
+  // the pattern of sram_seed, and the independent watchdog runs from here when the option bytes ask
+  // for a hardware watchdog.
   void PowerOnReset();
+  // SRAM's cells settle to the same pattern at every power-on of a chip, but no two chips alike, and
+  // it is no zeros: a variable read before it is written sees something, not what a test hopes for.
+  // Every chip of a process takes the process's seed, KVR_SRAM_SEED from the environment when it is
+  // set, otherwise one drawn at random, so that runs differ from one another and any one of them
+  // can be repeated. A chip may be given another before its next power-on.
+  static std::uint32_t ProcessSramSeed();
+  std::uint32_t sram_seed = ProcessSramSeed();
   // The option bytes' WDG_SW cleared (hardware watchdog) or set (started by software, the factory
   // setting); taken at the next reset.
   void SetHardwareWatchdog(bool on);

@@ -438,6 +438,7 @@ ExitStatus Board::Finish(ExitStatus status) {
     run.serial_host_wait_s = static_cast<double>(serial_->host_wait().total_ps()) / 1e12;
     run.can_host_wait_s = static_cast<double>(can_->host_wait().total_ps()) / 1e12;
     for (const auto& line : Report(run, passes_)) Log(line);
+    Log(fmt::format("stats: SRAM power-on seed {} (KVR_SRAM_SEED={} repeats it)", mcu_.sram_seed, mcu_.sram_seed));
     if (const auto& iwdg = mcu_.iwdg(); iwdg.reloads() != 0)
       Log(fmt::format("stats: watchdog refreshed {} times, at most {:.3f} ms apart", iwdg.reloads(),
                       static_cast<double>(iwdg.longest_reload_gap_ps()) / 1e9));

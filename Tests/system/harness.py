@@ -2,6 +2,7 @@
 
 import argparse
 import os
+import random
 import re
 import subprocess
 import sys
@@ -13,6 +14,11 @@ import unittest
 import serial
 
 ARGS = None
+
+# Every board of a run comes up with the SRAM pattern of one seed: KVR_SRAM_SEED's when it is set,
+# otherwise one drawn for the run, and told when a test fails so that the run can be repeated.
+SRAM_SEED = os.environ.get("KVR_SRAM_SEED") or str(random.getrandbits(32))
+os.environ["KVR_SRAM_SEED"] = SRAM_SEED
 
 
 def main():
@@ -26,7 +32,10 @@ def main():
     parser.add_argument("--kavrion", help="the host tool, for the tests that drive it")
     parser.add_argument("--host-tree", help="the host build tree, for the tests that install it")
     ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    run = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+    if not run.result.wasSuccessful():
+        print(f"SRAM power-on seed of this run: {SRAM_SEED} (KVR_SRAM_SEED={SRAM_SEED} repeats it)")
+        sys.exit(1)
 
 
 class Board:
