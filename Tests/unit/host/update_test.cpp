@@ -5,7 +5,9 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -42,25 +44,41 @@ class ChipLink : public Link {
   // The how-manieth requests with this command that go unanswered.
   std::set<std::pair<std::uint8_t, int>> lose_answers;
 
-  void Send(std::span<const std::uint8_t> packet) override { request_.assign(packet.begin(), packet.end()); }
-  std::optional<Bytes> Receive(Clock::time_point, Watch) override {
-    if (lose_length_byte && lose_length_byte->first == request_[0] &&
-        sent_[request_[0]]++ == lose_length_byte->second) {
-      host_.Send(request_);
-      auto answers = host_.Collect(1, kAnswerLimitMs);
-      if (answers.empty()) return std::nullopt;
-      return answers.front();
+  // A request goes on the line once; its answers wait on the line until they are received.
+  void Send(std::span<const std::uint8_t> packet) override {
+    const std::uint8_t command = packet[0];
+    lose_next_answer_ = false;
+    if (lose_length_byte && lose_length_byte->first == command && sent_[command]++ == lose_length_byte->second) {
+      host_.Send(packet);
+      return;
     }
-    auto answer = host_.Transact(request_, kAnswerLimitMs);
-    const bool program = request_[0] == xcp::kProgram || request_[0] == xcp::kProgramMax;
-    if ((program && programs_++ == lose_answer_of_program) ||
-        lose_answers.contains({request_[0], answered_[request_[0]]++})) {
+    host_.SendFrame(packet);
+    const bool program = command == xcp::kProgram || command == xcp::kProgramMax;
+    lose_next_answer_ =
+        (program && programs_++ == lose_answer_of_program) || lose_answers.contains({command, answered_[command]++});
+  }
+  // The board runs until an answer comes, for as long as the host waits (at most kAnswerLimitMs of
+  // virtual time), as a line's far end would.
+  std::optional<Bytes> Receive(Clock::time_point deadline, Watch) override {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto limit_ms = static_cast<std::uint64_t>(std::clamp<std::int64_t>(wait, 1, kAnswerLimitMs));
+    if (lose_next_answer_) {
+      lose_next_answer_ = false;
+      host_.Collect(1, limit_ms);
       host_.Run(150);  // the host waits; the board's time runs on
       return std::nullopt;
     }
+    if (waiting_.empty())
+      for (auto& answer : host_.Collect(1, limit_ms)) waiting_.push_back(std::move(answer));
+    if (waiting_.empty()) return std::nullopt;
+    Bytes answer = std::move(waiting_.front());
+    waiting_.pop_front();
     return answer;
   }
-  void Flush() override { host_.Collect(0, 0); }
+  void Flush() override {
+    host_.Collect(0, 0);
+    waiting_.clear();
+  }
   std::size_t MaxPacket() const override { return kSerialMaxPacket; }
   double LineSeconds(std::span<const std::uint8_t> packet, bool) const override {
     return 10.0 * (1 + packet.size()) / 57600;
@@ -69,7 +87,8 @@ class ChipLink : public Link {
 
  private:
   kvr::test::SerialHost& host_;
-  Bytes request_;
+  std::deque<Bytes> waiting_;
+  bool lose_next_answer_ = false;
   int programs_ = 0;
   std::map<std::uint8_t, int> sent_, answered_;
 };
