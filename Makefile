@@ -117,8 +117,9 @@ bench: host
 	@$(MAKE) --no-print-directory fuzz FUZZ_TIME=0 >/dev/null
 	@/usr/bin/python3 bench/fuzz_bench.py --fuzz-dir $(BUILD)/fuzz/Tests/fuzz
 
-# The power-cut campaign: a cut at every flash operation of the sample application's update and of
-# the full-area update, plain and torn, on CAMPAIGN_JOBS workers. The full-area update's are decided
+# The power-cut campaign: a cut at every flash operation of the sample application's update, of
+# the full-area update, of an update of one page and of an erase of one page, plain and torn, on
+# CAMPAIGN_JOBS workers. The full-area update's are decided
 # by classes of flash states, each class by one real power-up and one real recovery: its cuts up to
 # the last erase and CAMPAIGN_REAL_SPREAD of each part after it are cut for real (those compared with
 # their checkpoints), the rest start from the flash worked out from the update's log (empty: every cut

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The power-cut campaign: kavrion flash updates the real bootloader on the virtual board, and the
-power is cut at one flash operation after another, plainly and torn. After each cut the board powers
-up on the flash it left and is flashed again; the run counts
+power is cut at one flash operation after another, plainly and torn. Besides the updates of a whole
+image, a host updates one page of the application (erase, program, end of the sequence) and kavrion
+erase takes one page away. After each cut the board powers up on the flash it left and is flashed
+again; the run counts
   bricks             the bootloader does not answer the next kavrion flash,
   corrupt starts     a program starts that is neither the old nor the new one whole,
   failed recoveries  the next kavrion flash does not end with the new program running.
@@ -40,12 +42,52 @@ def run_kavrion(*args, timeout=600):
 
 
 class Update:
-    """One update: old application on the board, new one flashed; both as HEX and as signed bytes."""
+    """One update: old application on the board, new one flashed; both as HEX and as signed bytes.
+    host(board, sock) makes the update and returns 0 when it went through (kavrion flash of new_hex
+    by default); board_args hold the old application resident for a host that does not reset it."""
 
-    def __init__(self, name, old_hex, new_hex, work):
+    def __init__(self, name, old_hex, new_hex, work, host=None, board_args=()):
         self.name, self.old_hex, self.new_hex = name, old_hex, new_hex
         self.old = signed(old_hex, work)
         self.new = signed(new_hex, work)
+        self.host = host or (lambda board, sock: flash_with_reset(board, sock, new_hex).returncode)
+        self.board_args = list(board_args)
+
+
+# The page of the application the partial update and the lone erase take: past the sample's code,
+# which the filler up to APP_END jumps on to.
+PART = 0x08003000
+PAGE = 2048
+APP_END = 0x08008000
+
+
+def partial_host(new):
+    """A host that updates PART alone over XCP, as another tool than kavrion may: erase, program, end."""
+    def run(board, sock):
+        ok = bytes([0xFF])
+        try:
+            host = harness.SerialHost(board.endpoint("serial"))
+        except (OSError, AssertionError):
+            return 1
+        try:
+            if host.connect()[0] != 0xFF:
+                return 1
+            for request, timeout in (([0xF6, 0, 0, 0, *PART.to_bytes(4, "little")], 2),
+                                     ([0xD1, 0, 0, 0, *PAGE.to_bytes(4, "little")], 5)):
+                if host.request(request, timeout) != ok:
+                    return 1
+            harness.program_bytes(host, new, [a for a in sorted(new) if PART <= a < PART + PAGE])
+            return 0 if host.request([0xD0, 0], timeout=5) == ok else 1
+        except (AssertionError, OSError, TypeError, IndexError, harness.serial.SerialException):
+            return 1  # the board went away
+        finally:
+            host.close()
+    return run
+
+
+def erase_host(board, sock):
+    """kavrion erase of PART alone."""
+    return run_kavrion("erase", hex(PART), "1", "-p", board.endpoint("serial"), "-q").returncode
 
 
 def signed(path, work):
@@ -65,10 +107,9 @@ def operations(update):
     """The flash operations of the whole update, in order: (kind, address), from the board's log."""
     with tempfile.TemporaryDirectory() as d:
         sock = os.path.join(d, "control")
-        with harness.Board("--fast", "-v", "--preload", update.old_hex, "--control", sock) as board:
-            run = flash_with_reset(board, sock, update.new_hex)
-            if run.returncode != 0:
-                raise SystemExit(f"{update.name}: the update without a cut fails: {run.stderr.strip()}")
+        with harness.Board("--fast", "-v", "--preload", update.old_hex, "--control", sock, *update.board_args) as board:
+            if update.host(board, sock) != 0:
+                raise SystemExit(f"{update.name}: the update without a cut fails")
             board.command("quit")
             board.finish()
             return logged_operations(board.lines)
@@ -210,9 +251,9 @@ def one_cut(update, n, torn, how="real", recover_after=True):
         cut = ["--power-cut-after-flash-ops", str(n)] + (["--torn"] if torn else [])
         log = ["-v"] if how == "compared" else []
         with harness.Board("--fast", *log, "--preload", update.old_hex, "--control", sock, *cut,
-                           flash_image=flash) as board:
-            run = flash_with_reset(board, sock, update.new_hex)
-            if board.proc.poll() is None and run.returncode == 0:
+                           *update.board_args, flash_image=flash) as board:
+            went_through = update.host(board, sock) == 0
+            if board.proc.poll() is None and went_through:
                 board.command("quit")
             status = board.finish()
             if status != POWER_CUT_STATUS:
@@ -383,7 +424,7 @@ def main():
                              "checkpoints), the others from checkpoints; each class's power-up and recovery run for real")
     parser.add_argument("--whole-groups", action="store_true",
                         help="with a spread: every erase and every operation of the vector table's block, K over the rest")
-    parser.add_argument("--updates", default="sample,full-area")
+    parser.add_argument("--updates", default="sample,full-area,partial,lone-erase")
     parser.add_argument("--results", metavar="FILE", help="one JSON line per cut as it ends, for a run stopped early")
     args = parser.parse_args()
     harness.ARGS = SimpleNamespace(vboard=args.vboard, firmware=args.firmware, kavrion=args.kavrion)
@@ -394,8 +435,18 @@ def main():
         images.write_hex(filler_hex, images.filler_from(sample))
         # The sample over the filler leaves most of the filler in place; the filler over the sample
         # rewrites the whole user area.
+        # The partial update and the lone erase work on an application that fills the first pages;
+        # the lone erase's new image is the old one, the one it must never start part erased.
+        held = images.filler_from(sample, APP_END)
+        held_hex, part_hex = os.path.join(work, "kavrion-app-held.hex"), os.path.join(work, "kavrion-app-part.hex")
+        images.write_hex(held_hex, held)
+        part = {a: v ^ 0x5A if PART <= a < PART + PAGE else v for a, v in held.items()}
+        images.write_hex(part_hex, part)
+        resident = ("--button", "pressed")
         updates = {"sample": Update("sample", filler_hex, args.app, work),
-                   "full-area": Update("full-area", args.app, filler_hex, work)}
+                   "full-area": Update("full-area", args.app, filler_hex, work),
+                   "partial": Update("partial", held_hex, part_hex, work, partial_host(part), resident),
+                   "lone-erase": Update("lone-erase", held_hex, held_hex, work, erase_host, resident)}
         log = open(args.results, "a", encoding="utf-8") if args.results else None
         begin = time.monotonic()
         jobs, rows, results, by_class = [], [], {}, []

@@ -309,10 +309,11 @@ kvr_bool FlashEraseSectors(const tFlashSector* first, const tFlashSector* last) 
 // is erased and programmed again: the rest of the page first, the boot block last, its signature
 // word at the very end. A cut on the way leaves a page that fails the check.
 kvr_bool FlashRewriteBootPage(void) {
-  const kvr_addr base = FlashGetUserProgBaseAddress();
-  for (kvr_int16u i = 0u; i < sizeof(bootPageInfo) / sizeof(bootPageInfo[0]); i++) {
-    bootPageInfo[i].base_addr = FLASH_INVALID_ADDRESS;
-    FlashInitBlock(&bootPageInfo[i], base + FLASH_WRITE_BLOCK_SIZE * (i + 1u));
+  kvr_addr block_addr = FlashGetUserProgBaseAddress();
+  for (tFlashBlockInfo& block : bootPageInfo) {
+    block_addr += FLASH_WRITE_BLOCK_SIZE;
+    block.base_addr = FLASH_INVALID_ADDRESS;
+    FlashInitBlock(&block, block_addr);
   }
   // The erase leaves a buffer only its pending bytes: all of the boot block is to be programmed.
   FlashMarkPending(&bootBlockInfo, 0u, FLASH_WRITE_BLOCK_SIZE);
