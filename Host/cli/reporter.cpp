@@ -231,7 +231,9 @@ void Reporter::Trace(const Link& link, const char* direction, std::span<const st
   std::lock_guard lock(mutex_);
   Clear();
   EndOutputLine();
-  std::fprintf(stderr, "[%11.6f] %s %s%s\n", t, link.Name().c_str(), direction, text.c_str());
+  // The application's text comes from the board like an answer.
+  const char* shown = std::string_view(direction) == "app" ? "<-" : direction;
+  std::fprintf(stderr, "[%11.6f] %s %s%s\n", t, link.Name().c_str(), shown, text.c_str());
   Redraw(false);
 }
 

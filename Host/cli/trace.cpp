@@ -35,6 +35,10 @@ TraceLine TraceWords::Describe(const char* direction, std::span<const std::uint8
   const std::string_view dir(direction);
   if (dir == "->") return {Request(bytes)};
   if (dir == "<-") return Answer(bytes, carries_text);
+  if (dir == "app")
+    return {"not an answer: the bootloader started the application, which says " +
+                Quoted({reinterpret_cast<const char*>(bytes.data()), bytes.size()}),
+            false};
   advance_ = 0;
   return {command_ == xcp::kProgramReset ? "no answer: the bootloader started the application" : "no answer"};
 }

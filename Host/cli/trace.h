@@ -17,8 +17,9 @@ struct TraceLine {
 // One per board: the address a request works at follows from SET_MTA and the requests since.
 class TraceWords {
  public:
-  // direction: "->" a request, "<-" a frame received, "--" no answer in time. carries_text: the link
-  // is serial, where an application's text is read as frames.
+  // direction: "->" a request, "<-" a frame received, "--" no answer in time, "app" the text of a
+  // started application. carries_text: the link is serial, where an application's text is read as
+  // frames.
   TraceLine Describe(const char* direction, std::span<const std::uint8_t> bytes, bool carries_text);
 
  private:

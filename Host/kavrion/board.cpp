@@ -253,15 +253,21 @@ StartResult Board::Start(bool keep_output) {
     // The application may talk at once on the same line: keep its bytes as text, and only an
     // answer frame exactly as the bootloader would send it counts as one.
     link.Flush();
-    link.Send(xcp::ProgramReset());
+    const auto reset = xcp::ProgramReset();
+    master_.Traced("->", reset);
+    link.Send(reset);
     const auto deadline = Clock::now() + kStartListen;
     std::string text;
     while (Clock::now() < deadline)
       if (auto more = link.ReadText(deadline)) text += *more;
     if (text == "\x01\xFF" ||
-        (text.size() == 3 && text[0] == 2 && static_cast<std::uint8_t>(text[1]) == xcp::kNegative))
+        (text.size() == 3 && text[0] == 2 && static_cast<std::uint8_t>(text[1]) == xcp::kNegative)) {
       answer = std::vector<std::uint8_t>(text.begin() + 1, text.end());
-    else result.output = text;
+      master_.Traced("<-", *answer);
+    } else {
+      result.output = text;
+      master_.Traced(text.empty() ? "--" : "app", {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    }
   } else {
     answer = master_.SendAndListen(xcp::ProgramReset(), kStartListen);
   }

@@ -37,6 +37,10 @@ constexpr std::chrono::microseconds kWatchLead{2000};
 
 Master::Master(Link& link, Trace trace) : link_(link), trace_(std::move(trace)) {}
 
+void Master::Traced(const char* direction, std::span<const std::uint8_t> bytes) const {
+  if (trace_) trace_(link_, direction, bytes);
+}
+
 Master::Seconds Master::LineTime(std::span<const std::uint8_t> packet, bool to_board) const {
   return Seconds(link_.LineSeconds(packet, to_board));
 }

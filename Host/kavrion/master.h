@@ -24,10 +24,13 @@ enum class Retry { kNever, kAfterSynch };
 
 class Master {
  public:
-  // One line per frame, for --trace: the direction ("->" to the board, "<-" from it) and the bytes.
+  // One line per frame, for --trace: the direction ("->" to the board, "<-" from it, "app" for the
+  // text a started application sends) and the bytes.
   using Trace = std::function<void(const Link&, const char* direction, std::span<const std::uint8_t>)>;
 
   explicit Master(Link& link, Trace trace = {});
+  // For what goes over the link past Request: the trace sees it too.
+  void Traced(const char* direction, std::span<const std::uint8_t> bytes) const;
 
   // Sends the packet and returns the answer. `work` is what the board needs to carry the command
   // out, beyond the line time of the frames. Throws NoAnswer, LinkError, Interrupted.

@@ -26,10 +26,15 @@ class Messages(unittest.TestCase):
         self.tmp.cleanup()
 
     def test_trace_names_each_command_and_shows_the_greeting_as_such(self):
-        with harness.Board("--fast", "--stop-after", "600000") as board:
-            run = harness.kavrion("flash", harness.ARGS.app, "-p", board.endpoint("serial"), "--trace")
-            self.assertEqual(run.returncode, 0, run.stderr)
-        trace = [re.sub(r"^\[ *[\d.]+\] \S+ ", "", line) for line in run.stderr.splitlines() if line.startswith("[")]
+        # Without --monitor the greeting is read as frames; with it, as the text it is.
+        for monitor in ([], ["--monitor", "0.5"]):
+            with self.subTest(monitor=monitor), harness.Board("--fast", "--stop-after", "600000") as board:
+                run = harness.kavrion("flash", harness.ARGS.app, "-p", board.endpoint("serial"), "--trace", *monitor)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.check_trace(run.stderr)
+
+    def check_trace(self, stderr):
+        trace = [re.sub(r"^\[ *[\d.]+\] \S+ ", "", line) for line in stderr.splitlines() if line.startswith("[")]
         for words in [r"-> CONNECT +FF 00$", r"-> SET_MTA 0x08002800 +F6 00 00 00 00 28 00 08$",
                       r"-> PROGRAM_CLEAR \d+ B at 0x08002800 +D1 ", r"-> PROGRAM_MAX 63 B at 0x08002800 +C9 ",
                       r"-> PROGRAM_MAX 63 B at 0x0800283F +C9 ", r"-> PROGRAM 0 B: the end of the sequence +D0 00$",
