@@ -99,6 +99,12 @@ Emulator::Emulator(Chip& mcu) : mcu_(mcu), flash_costs_(kFlashSize / 2) {
   }
   alias_mode_ = mcu_.syscfg().MemMode();
   MapAlias();
+  // A handler returns by jumping to an EXC_RETURN value. Unicorn would try to fetch there, fail,
+  // and keep the room of the block it began for that fetch, every time (some 190 bytes an
+  // interrupt, without end); as exits, the three returns end the run before any fetch.
+  Check(uc_ctl_exits_enable(uc_), "exits");
+  std::uint64_t returns[] = {kExcReturnBase, kExcReturnBase | 0x8u, kExcReturnBase | 0xCu};
+  Check(uc_ctl_set_exits(uc_, returns, std::size(returns)), "exits");
 
   // Every hook goes in before the first run.
   uc_hook h;

@@ -36,11 +36,14 @@ def state(pid):
 
 class Memory(unittest.TestCase):
     def test_memory_stays_flat_as_virtual_time_runs_on(self):
-        # The bootloader passes its main loop some 285 000 times a virtual second; anything kept per
-        # pass, per slice or per wait shows as megabytes over the longer run. Each row: the options,
+        # The bootloader passes its main loop some 285 000 times a virtual second, an application
+        # takes a thousand interrupts; anything kept per pass, per interrupt, per slice or per wait
+        # shows as megabytes over the longer run. Each row: the options,
         # a short run and a long one (ms of virtual time).
         for args, short, long in [(["--fast"], 2000, 60000), (["--fast", "--stats"], 2000, 60000),
-                                  (["--stats"], 500, 6000)]:
+                                  (["--stats"], 500, 6000),
+                                  # An application that takes SysTick interrupts, and returns from each.
+                                  (["--fast", "--preload", harness.ARGS.app], 2000, 60000)]:
             with self.subTest(args=args):
                 before = peak_rss_kb(*args, "--stop-after", str(short))
                 after = peak_rss_kb(*args, "--stop-after", str(long))
