@@ -368,6 +368,23 @@ std::string Board::DescribeCut() {
   return fmt::format(" part way through the {} of 0x{:08X} ({:.0f} % done)", kind, cut.addr, cut.done * 100);
 }
 
+// A locked-up core runs no more code, but the watchdog counts on: once its time has come (on the
+// wall clock too, when paced), it resets the chip.
+bool Board::WatchdogEndsLockUp() {
+  auto& iwdg = mcu_.iwdg();
+  if (!iwdg.running()) return false;
+  const std::uint64_t expiry = iwdg.ExpiryPs();
+  if (!config_.fast) {
+    const auto wall =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - pace_wall_);
+    if (pace_virtual_ps_ + static_cast<std::uint64_t>(wall.count()) * 1000 < expiry) return false;
+  }
+  mcu_.clock().AdvanceToPs(expiry);
+  iwdg.Sync();
+  Reset(false, "independent watchdog");
+  return true;
+}
+
 std::uint64_t Board::CycleAt(std::uint64_t ps) {
   const auto& clock = mcu_.clock();
   const std::uint64_t now = clock.NowPs();
@@ -474,6 +491,7 @@ ExitStatus Board::Run() {
       if (gdb_) ServeDebugger();
     }
     if (const auto status = EndAsked()) return Finish(*status);
+    if (locked_up_ && WatchdogEndsLockUp()) continue;
     if (halted_ || locked_up_) {
       // Virtual time stands still; the board waits for the debugger, the host side and signals.
       host_ready = WaitForHost(std::chrono::milliseconds(10), slice);

@@ -84,6 +84,8 @@ class Board {
   void Resume();
   std::uint64_t NextStopCycle(std::uint64_t slice_ps);
   std::uint64_t CycleAt(std::uint64_t ps);
+  // Whether the watchdog has reset a locked-up core (true) or its time has not come yet.
+  bool WatchdogEndsLockUp();
   // Virtual time at this wall-clock moment: paced, the board runs a little ahead of it.
   std::uint64_t VirtualNowOnTheWallPs();
   // What the last power cut left unfinished, for its log line ("" between operations).

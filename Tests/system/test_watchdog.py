@@ -3,10 +3,13 @@ runs from reset and resets the chip 409.6 ms after its last refresh. The bootloa
 must keep it refreshed through the entry window, a resident bootloader's loop and a whole update,
 page erases and all, up to the start of the program."""
 
+import os
 import re
+import tempfile
 import unittest
 
 import harness
+from test_faults import LOCKS_UP
 
 WATCHDOG_RESET = r"^reset \(independent watchdog\)$"
 REFRESHES = r"^stats: watchdog refreshed (\d+) times, at most ([\d.]+) ms apart$"
@@ -42,6 +45,19 @@ class HardwareWatchdog(unittest.TestCase):
             self.assertEqual(board.finish(), 0, board.stderr)
             refreshes, gap_ms = board.wait_for(REFRESHES)[0].groups()
             print(f"whole update: {refreshes} refreshes, at most {gap_ms} ms apart")
+
+    def test_it_resets_a_core_that_locked_up(self):
+        lock_up = r"^lock-up: .*; the core stopped"
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "image.bin")
+            with open(path, "wb") as f:
+                f.write(LOCKS_UP)
+            with harness.Board("--fast", "--hardware-watchdog", firmware=path) as board:
+                _, at = board.wait_for(lock_up)
+                _, at = board.wait_for(WATCHDOG_RESET, after=at)
+                board.wait_for(lock_up, after=at)  # the image runs, and locks up, again
+                board.command("quit")
+                self.assertEqual(board.finish(), 0, board.stderr)
 
 
 if __name__ == "__main__":
