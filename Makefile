@@ -43,10 +43,11 @@ test: host host-asan
 
 # The fast tier for the edit-build-test loop: the host tests once, without sanitizers or fuzzing, and
 # without the long ones (ctest label long: the campaign's sample, the real-time updates and
-# interruptions), which make test runs. Half of a system test's time is spent waiting for a board
-# paced to the wall clock, so twice as many run at once as there are jobs.
+# interruptions, the power cut at every flash operation), which make test runs. Most of a system
+# test's time is spent waiting for a board paced to the wall clock or for a time-out, so four tests
+# run at once for each job (on two cores: 25 s with two a job, 18 s with four).
 check: host
-	@scripts/run-tests --jobs $$(( 2 * $(JOBS) )) --exclude-label long --ctest "host tests" $(BUILD)/host
+	@scripts/run-tests --jobs $$(( 4 * $(JOBS) )) --exclude-label long --ctest "host tests" $(BUILD)/host
 
 # The mutation run: each one-line change of scripts/mutations.txt in turn, in a scratch copy of the
 # tree, against the host tests; it reports the changes no test noticed. A tool, not a test stage.
