@@ -184,6 +184,8 @@ TEST_F(Listener, WithoutSendFunctionsAConnectStillResetsAndNothingIsAnswered) {
 
 // The kit's header is written for applications in C; every address and bit in it is the platform
 // layer's, which its own test holds to the reference manual.
+// The kit's registers are integers made pointers, as registers are.
+// NOLINTBEGIN(performance-no-int-to-ptr)
 TEST(KitRegisters, AgreeWithThePlatformLayer) {
   auto at = [](volatile std::uint32_t& reg) {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&reg));
@@ -271,3 +273,4 @@ TEST(KitRegisters, AgreeWithThePlatformLayer) {
   };
   for (const auto& b : bits) EXPECT_EQ(b.kit, b.platform) << b.name;
 }
+// NOLINTEND(performance-no-int-to-ptr)
