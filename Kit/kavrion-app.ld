@@ -53,7 +53,8 @@ SECTIONS
   } >FLASH
 
   .ARM.extab : { *(.ARM.extab* .gnu.linkonce.armextab.*) } >FLASH
-  .ARM : { *(.ARM.exidx*) } >FLASH
+  /* The unwinder of C++ compiled with exceptions finds its index between these two. */
+  .ARM : { __exidx_start = .; *(.ARM.exidx*) __exidx_end = .; } >FLASH
 
   .preinit_array :
   {

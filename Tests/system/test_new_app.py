@@ -4,6 +4,7 @@ the bootloader for the next update; a directory in use, a name CMake cannot take
 kit beside it are refused with what to do."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -51,6 +52,21 @@ class NewApp(unittest.TestCase):
             done = run(self.kavrion, "flash", image, "--link", "slcan:" + slcan)
             self.assertEqual(done.returncode, 0, done.stdout)
             self.assertIn("the application handed over", done.stdout)
+
+    def test_the_sample_copied_out_of_the_tree_builds_with_the_kits_headers_alone(self):
+        project = os.path.join(self._tmp.name, "blinky-copy")
+        shutil.copytree(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Apps", "blinky"), project)
+        with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
+            f.write("cmake_minimum_required(VERSION 3.25)\nproject(blinky C CXX)\nfind_package(Kavrion REQUIRED)\n"
+                    "kavrion_add_application(blinky SOURCES main.cpp)\n")
+        toolchain = os.path.join(self.prefix, "share", "kavrion", "cmake", "arm-none-eabi.cmake")
+        build = os.path.join(project, "build")
+        done = run("cmake", "-S", project, "-B", build, "-G", "Ninja", "--toolchain", toolchain,
+                   f"-DCMAKE_PREFIX_PATH={self.prefix}", "-DCMAKE_BUILD_TYPE=MinSizeRel")
+        self.assertEqual(done.returncode, 0, done.stdout)
+        done = run("cmake", "--build", build)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertTrue(os.path.exists(os.path.join(build, "blinky.hex")))
 
     def test_what_cannot_be_made_is_refused_with_what_to_do(self):
         taken = os.path.join(self._tmp.name, "taken")
