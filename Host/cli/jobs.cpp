@@ -68,6 +68,15 @@ void StartAndMonitor(Board& board, BoardRecord& record, Reporter& reporter, std:
     Monitor(board.master().link(), result.output, settings.monitor_seconds.value_or(0), reporter, index);
 }
 
+// The line rates the firmware tree builds the bootloader for besides the default 57600; a board
+// flashed with one of them answers nothing at the default. Each is tried this long.
+constexpr std::uint32_t kOtherLineRates[] = {115200, 460800, 921600};
+constexpr double kRateProbeSeconds = 0.6;
+
+bool SerialWithoutRate(const std::string& spec) {
+  return spec.rfind("serial:", 0) == 0 && spec.find('@') == std::string::npos;
+}
+
 // After a command that leaves the choice to --after: starts the application, or says why not.
 void LeaveBoard(Board& board, Reached reached, After after, BoardRecord& record, Reporter& reporter,
                 std::size_t index) {
@@ -145,10 +154,39 @@ BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Se
       trace = [&reporter, &words](const Link& l, const char* dir, std::span<const std::uint8_t> b) {
         reporter.Trace(l, dir, b, words.Describe(dir, b, l.CarriesText()));
       };
-    Master master(*link, trace);
+    auto master = std::make_unique<Master>(*link, trace);
     const auto connect_start = Clock::now();
-    const auto connection =
-        ConnectBoard(master, settings.connect, [&](const std::string& s) { reporter.Notice(index, s); });
+    const auto notice = [&](const std::string& s) { reporter.Notice(index, s); };
+    std::optional<Connection> found;
+    try {
+      found = ConnectBoard(*master, settings.connect, notice);
+    } catch (const NoAnswer&) {
+      if (!SerialWithoutRate(link_spec)) throw;
+      reporter.Notice(index, "no answer at 57600 baud; trying the other line rates the bootloader is built for");
+      ConnectOptions probe;
+      probe.probe_seconds = kRateProbeSeconds;
+      master.reset();  // the port is opened anew, at each rate
+      link.reset();
+      for (const std::uint32_t rate : kOtherLineRates) {
+        auto other = OpenLink(fmt::format("{}@{}", link_spec, rate), settings.can_ids);
+        auto other_master = std::make_unique<Master>(*other, trace);
+        try {
+          found = ConnectBoard(*other_master, probe, notice);
+        } catch (const NoAnswer&) {
+          continue;
+        } catch (const Unsupported&) {
+          continue;  // noise read at the wrong rate
+        }
+        master = std::move(other_master);
+        link = std::move(other);
+        record.link = link->Name();
+        reporter.Notice(
+            index, fmt::format("the bootloader answers at {} baud; name the rate next time: {}", rate, link->Name()));
+        break;
+      }
+      if (!found) throw;
+    }
+    const Connection connection = *found;
     const auto& info = connection.info;
     record.connect_seconds = Since(connect_start);
     // The round trip beyond the line time of its frames, as measured when connecting.
@@ -156,9 +194,9 @@ BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Se
     record.details["reached"] = ReachedName(connection.reached);
     reporter.Notice(index, fmt::format("connected: {} (MAX_CTO {}, MAX_DTO {})", ReachedText(connection), info.max_cto,
                                        info.max_dto));
-    Board board(master, info);
-    const double line_before = master.line_seconds();
-    const auto requests_before = master.requests();
+    Board board(*master, info);
+    const double line_before = master->line_seconds();
+    const auto requests_before = master->requests();
     const auto work_start = Clock::now();
     try {
       job(board, record, reporter, index);
@@ -169,10 +207,10 @@ BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Se
       throw;
     }
     if (record.seconds == 0) record.seconds = Since(work_start);
-    if (record.line_seconds == 0) record.line_seconds = master.line_seconds() - line_before;
+    if (record.line_seconds == 0) record.line_seconds = master->line_seconds() - line_before;
     record.flash_seconds = board.flash_seconds();
-    record.requests = master.requests() - requests_before;
-    record.retries = master.retries();
+    record.requests = master->requests() - requests_before;
+    record.retries = master->retries();
     record.restarts = board.restarts();
   } catch (const Interrupted&) {
     record.status = kExitInterrupted;

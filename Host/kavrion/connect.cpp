@@ -147,6 +147,7 @@ class Attempts {
 }  // namespace
 
 Seconds ConnectFor(const ConnectOptions& options) {
+  if (options.probe_seconds > 0) return Seconds(options.probe_seconds);
   const bool reset = !options.vboard_socket.empty() || !options.reset_command.empty();
   return std::max<Seconds>(reset ? kTryFor : kBusyErasing, Seconds(options.wait_seconds));
 }
@@ -223,7 +224,8 @@ Connection ConnectBoard(Master& master, const ConnectOptions& options,
   // once its window has closed: it is reset once more, with those CONNECTs on their way to the
   // new window. Without a reset, the attempts last long enough for any round trip.
   bool reset_again = resets;
-  bool told_busy = resets || options.wait_seconds > 0;
+  const bool probing = options.probe_seconds > 0;
+  bool told_busy = resets || options.wait_seconds > 0 || probing;
   if (resets) do_reset();
   const auto begin = Clock::now();
   auto start = begin;
@@ -231,8 +233,10 @@ Connection ConnectBoard(Master& master, const ConnectOptions& options,
   for (;;) {
     const auto now = Clock::now();
     const auto send_end = start + std::chrono::duration_cast<Clock::duration>(send_for);
-    const auto listen_end = send_end + std::chrono::duration_cast<Clock::duration>(
-                                           std::max<Seconds>(Seconds(0), kLongestRoundTrip - send_for));
+    // A probe asks whether anything is there at all: no slow link is waited for.
+    const auto listen_end =
+        send_end + std::chrono::duration_cast<Clock::duration>(
+                       probing ? Seconds(0) : std::max<Seconds>(Seconds(0), kLongestRoundTrip - send_for));
     const bool sending = now < send_end;
     if (auto info = attempts.Step(sending, sending ? send_end : listen_end)) {
       const Reached reached = handed_over                                                     ? Reached::kHandedOver

@@ -16,6 +16,7 @@ struct ConnectOptions {
   double wait_seconds = 0;    // keep trying this long, asking the user to reset the board
   std::string reset_command;  // run through the shell to reset the board
   std::string vboard_socket;  // a virtual board's control socket: reset it there
+  double probe_seconds = 0;   // > 0: CONNECT only this long, no reset, no wait (is anything there?)
 };
 
 // How long CONNECT is repeated before the board counts as not answering (with a reset, from its

@@ -1,6 +1,7 @@
 """The bootloader's identification record: in every image the firmware tree builds, at 0x080000C0,
 with the project's version, the build's links and features and a build id that is the hash of the
-image; `kavrion info` reads it and prints it, in --json too, and reports a bootloader without one."""
+image; `kavrion info` reads it and prints it, in --json too, and reports a bootloader without one; a
+port named without a rate finds a bootloader built for another."""
 
 import glob
 import hashlib
@@ -58,8 +59,14 @@ class Ident(unittest.TestCase):
         firmware = os.path.join(os.path.dirname(harness.ARGS.firmware), "kavrion-boot-rs232-921600.elf")
         with harness.Board("--fast", "--stop-after", "600000", firmware=firmware) as board:
             port = board.endpoint("serial")
+            # Named without its rate, the port is tried at the bootloader's other rates too.
+            run = harness.kavrion("info", "-p", port)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertIn("the bootloader answers at 921600 baud; name the rate next time", run.stderr)
+            self.assertIn("serial 921600 baud", run.stdout)
             run = harness.kavrion("info", "-p", port + "@921600")
             self.assertEqual(run.returncode, 0, run.stderr)
+            self.assertNotIn("trying the other line rates", run.stderr)
             self.assertRegex(run.stdout, rf"bootloader +Kavrion {re.escape(tool_version())}, "
                                          r"kavrion-boot-rs232-921600, build id [0-9a-f]{16}\n")
             self.assertIn("serial 921600 baud, CAN 500 kbit/s (requests 0x667, responses 0x7E1)", run.stdout)
