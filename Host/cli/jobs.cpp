@@ -190,7 +190,7 @@ BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Se
     const auto& info = connection.info;
     record.connect_seconds = Since(connect_start);
     // The round trip beyond the line time of its frames, as measured when connecting.
-    record.details["round_trip_latency_seconds"] = master.latency().count();
+    record.details["round_trip_latency_seconds"] = master->latency().count();
     record.details["reached"] = ReachedName(connection.reached);
     reporter.Notice(index, fmt::format("connected: {} (MAX_CTO {}, MAX_DTO {})", ReachedText(connection), info.max_cto,
                                        info.max_dto));
