@@ -9,6 +9,7 @@ import unittest
 import harness
 
 HANDOVER = r"^user program started at "
+BLINKING = r"^led blinking at 500 ms from "
 
 
 class After(unittest.TestCase):
@@ -18,7 +19,8 @@ class After(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         run = harness.kavrion("flash", harness.ARGS.app, "--link", self.link, "-q")
         self.assertEqual(run.returncode, 0, run.stderr)
-        self.board.wait_for(HANDOVER)
+        _, at = self.board.wait_for(HANDOVER)
+        self.board.wait_for(BLINKING, after=at)
 
     def tearDown(self):
         self.board.close()
@@ -31,7 +33,10 @@ class After(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         record = json.loads(run.stdout)["boards"][0]
         if record["after"] == "started":
-            self.board.wait_for(HANDOVER, after=mark)
+            # Blinking, the application is past its greeting, whose text would hide its listener's
+            # answer from the next command.
+            _, at = self.board.wait_for(HANDOVER, after=mark)
+            self.board.wait_for(BLINKING, after=at)
         return record, run.stderr
 
     def test_each_command_leaves_the_board_as_found_or_as_asked(self):

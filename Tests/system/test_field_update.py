@@ -24,12 +24,15 @@ def resets_since(board, mark):
 
 
 class FieldUpdate(unittest.TestCase):
-    def running(self, board, image, link):
-        """Flashes image over link into a board whose bootloader answers; waits for it to run."""
+    def running(self, board, image, link, blinking=r"^led blinking at 500 ms from "):
+        """Flashes image over link into a board whose bootloader answers; waits for it to run (blinking,
+        it is past its greeting, whose text would hide its listener's answer)."""
         mark = len(board.lines)
         run = harness.kavrion("flash", image, "--link", link, "-q")
         self.assertEqual(run.returncode, 0, run.stderr)
         _, at = board.wait_for(HANDOVER, after=mark)
+        if blinking:
+            board.wait_for(blinking, after=at)
         return at
 
     def update(self, board, link, image, mark):
@@ -97,7 +100,7 @@ class FieldUpdate(unittest.TestCase):
         busy = harness.test_app("busy")
         with harness.Board("--fast", "--stop-after", "600000") as board:
             link = "serial:" + board.endpoint("serial")
-            mark = self.running(board, busy, link)
+            mark = self.running(board, busy, link, blinking=None)
             board.command("button press")  # the busy application refuses while it is held
             board.wait_for(r"^button pressed", after=mark)
             run = harness.kavrion("flash", sample(), "--link", link, "--json")
@@ -116,7 +119,7 @@ class FieldUpdate(unittest.TestCase):
     def test_an_application_without_the_listener_is_reported_as_not_answering(self):
         with harness.Board("--fast", "--stop-after", "600000") as board:
             link = "serial:" + board.endpoint("serial")
-            self.running(board, harness.test_app("silent"), link)
+            self.running(board, harness.test_app("silent"), link, blinking=r"^led blinking at 250 ms from ")
             run = harness.kavrion("info", "--link", link)
             self.assertEqual(run.returncode, 2, run.stderr)
             self.assertIn("no answer to CONNECT", run.stderr)
