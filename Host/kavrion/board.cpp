@@ -256,7 +256,9 @@ StartResult Board::Start(bool keep_output) {
     const auto reset = xcp::ProgramReset();
     master_.Traced("->", reset);
     link.Send(reset);
-    const auto deadline = Clock::now() + kStartListen;
+    // A refusal comes a round trip later behind a slow link.
+    const auto deadline =
+        Clock::now() + kStartListen + std::chrono::duration_cast<Clock::duration>(master_.latency());
     std::string text;
     while (Clock::now() < deadline)
       if (auto more = link.ReadText(deadline)) text += *more;

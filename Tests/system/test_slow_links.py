@@ -95,6 +95,14 @@ class SlowLinks(unittest.TestCase):
                 with self.subTest(link=case[0], latency=case[1], jitter=case[2], verify=case[3]):
                     self.assertIsNone(outcomes[case])
 
+    def test_a_declined_start_is_told_however_late_its_answer_comes(self):
+        # The start pin held low: the bootloader answers PROGRAM_RESET and stays, a round trip later.
+        for monitor in ([], ["--monitor", "1"]):
+            with self.subTest(monitor=bool(monitor)), harness.Board("--latency", "300", "--button", "pressed") as board:
+                run = harness.kavrion("flash", self.image, "-p", board.endpoint("serial"), *monitor, timeout=120)
+                self.assertEqual(run.returncode, 3, run.stderr)
+                self.assertIn("did not start the application", run.stderr)
+
 
 if __name__ == "__main__":
     harness.main()
