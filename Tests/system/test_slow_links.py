@@ -56,7 +56,8 @@ class SlowLinks(unittest.TestCase):
             if run.returncode != 0:
                 return f"status {run.returncode}: {run.stderr}"
             result = json.loads(run.stdout)["boards"][0]
-            if not 2 * latency <= result["round_trip_latency_seconds"] * 1e3 <= 2 * (latency + jitter) + 1000:
+            # The line time taken off the round trip is the baud rate's, which a pseudo-terminal does not keep.
+            if not 2 * latency - 5 <= result["round_trip_latency_seconds"] * 1e3 <= 2 * (latency + jitter) + 1000:
                 return f"a round trip of {result['round_trip_latency_seconds'] * 1e3:.0f} ms"
             if not result["started"]:
                 return f"not started: {result}"
