@@ -123,7 +123,8 @@ class Attempts {
     if (!info) return std::nullopt;
     const std::string problem = xcp::ConnectProblem(*info, master_.link().MaxPacket());
     if (problem.empty()) {
-      master_.Settle(std::min<Seconds>(Clock::now() - *first_, kLongestRoundTrip));
+      answered_ = Clock::now();
+      master_.Settle(std::min<Seconds>(*answered_ - *first_, kLongestRoundTrip));
       return info;
     }
     same_ = problem == problem_ ? same_ + 1 : 1;
@@ -132,6 +133,8 @@ class Attempts {
     return std::nullopt;
   }
   unsigned sent() const { return sent_; }
+  // When the usable answer came, before the line was settled.
+  Clock::time_point answered() const { return answered_.value_or(Clock::now()); }
   // The last unusable answer's fault, or empty.
   const std::string& problem() const { return problem_; }
 
@@ -139,7 +142,7 @@ class Attempts {
   Master& master_;
   Seconds interval_;
   Clock::time_point next_{};
-  std::optional<Clock::time_point> first_;
+  std::optional<Clock::time_point> first_, answered_;
   unsigned sent_ = 0, same_ = 0;
   std::string problem_;
 };
@@ -239,10 +242,11 @@ Connection ConnectBoard(Master& master, const ConnectOptions& options,
                        probing ? Seconds(0) : std::max<Seconds>(Seconds(0), kLongestRoundTrip - send_for));
     const bool sending = now < send_end;
     if (auto info = attempts.Step(sending, sending ? send_end : listen_end)) {
-      const Reached reached = handed_over                                                     ? Reached::kHandedOver
-                              : resets || Clock::now() - begin > kPromptly + master.latency() ? Reached::kAfterReset
-                                                                                              : Reached::kResident;
-      return {*info, reached, Seconds(Clock::now() - handed_over.value_or(begin)).count()};
+      const Reached reached = handed_over ? Reached::kHandedOver
+                              : resets || attempts.answered() - begin > kPromptly + master.latency()
+                                  ? Reached::kAfterReset
+                                  : Reached::kResident;
+      return {*info, reached, Seconds(attempts.answered() - handed_over.value_or(begin)).count()};
     }
     // A running application's update listener answers in the bootloader's place.
     if (const auto reply = master.TakeApplicationReply()) {
