@@ -15,9 +15,11 @@ import test_faults
 
 def peak_rss_kb(*args):
     """The largest resident size, in KB, of a run of the board with these options, ended by --stop-after.
-    The run's own figure from the kernel, not a sample: no clock to race."""
+    The run's own figure from the kernel, not a sample: no clock to race. A board built with
+    AddressSanitizer keeps freed memory in quarantine, which would read as growth: none is kept here."""
+    env = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"])))
     proc = subprocess.Popen([harness.ARGS.vboard, "--firmware", harness.ARGS.firmware, *args], stdin=subprocess.PIPE,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     try:
         _, status, usage = os.wait4(proc.pid, 0)
     finally:
