@@ -257,8 +257,7 @@ StartResult Board::Start(bool keep_output) {
     master_.Traced("->", reset);
     link.Send(reset);
     // A refusal comes a round trip later behind a slow link.
-    const auto deadline =
-        Clock::now() + kStartListen + std::chrono::duration_cast<Clock::duration>(master_.latency());
+    const auto deadline = Clock::now() + kStartListen + std::chrono::duration_cast<Clock::duration>(master_.latency());
     std::string text;
     while (Clock::now() < deadline)
       if (auto more = link.ReadText(deadline)) text += *more;
