@@ -117,6 +117,12 @@ TEST(RegisterMap, GpioSyscfgAndScbMatchTheReferenceManual) {
       {"SCB_ICSR", (SCB + SCB_ICSR).addr, 0xE000ED04},
       {"PENDSTCLR", SCB_ICSR_PENDSTCLR, 1u << 25},
       {"SCB_SHPR3", (SCB + SCB_SHPR3).addr, 0xE000ED20},
+  };
+  for (const Fact& f : facts) EXPECT_EQ(f.ours, f.manual) << f.name;
+}
+
+TEST(RegisterMap, IwdgMatchesTheReferenceManual) {
+  const Fact facts[] = {
       {"IWDG_KR", (IWDG + IWDG_KR).addr, 0x40003000},
       {"IWDG reload key", IWDG_KEY_RELOAD, 0xAAAA},
   };
