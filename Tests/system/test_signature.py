@@ -60,6 +60,10 @@ class Signature(unittest.TestCase):
         run = self.tool("info", "--json")
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(json.loads(run.stdout)["boards"][0]["application"]["valid"], valid)
+        # In words, what the board's flash tells: the signature, not whether the image is the one meant.
+        run = self.tool("info")
+        self.assertIn("signature valid (" if valid else "signature not valid", run.stdout)
+        self.assertNotIn("application       valid", run.stdout)
 
     def assert_start_declined(self):
         run = self.tool("start")
@@ -82,6 +86,11 @@ class Signature(unittest.TestCase):
             host.close()
 
     def test_an_erase_of_a_page_the_application_uses_leaves_it_not_started(self):
+        # Pages it leaves empty change nothing.
+        run = self.tool("erase", hex(BIG_END), "1")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn("will not start", run.stdout + run.stderr)
+        self.assert_signature(True)
         run = self.tool("erase", hex(PART), "1")
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("will not start until", run.stdout + run.stderr)
