@@ -253,7 +253,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   checksum->add_option("ADDR", addr_text, "start address")->required();
   checksum->add_option("LEN", len_text, "number of bytes")->required();
 
-  auto* info = app.add_subcommand("info", "what the bootloader reports, and whether a valid application is present");
+  auto* info =
+      app.add_subcommand("info", "what the bootloader reports, and whether the application's signature is valid");
   auto* start = app.add_subcommand("start", "start the application");
   start->add_option("--monitor", monitor_text, "show what the application sends, for SECONDS or until Ctrl-C")
       ->expected(0, 1);
