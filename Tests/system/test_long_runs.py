@@ -85,7 +85,7 @@ class Ending(unittest.TestCase):
             self.assertTrue(parent.stdout.readline().startswith("serial: "))
             parent.kill()
             out, _ = parent.communicate(timeout=60)  # the board's output ends with the board
-            self.assertIn(f"the parent process ended: the run ends", out)
+            self.assertIn("the parent process ended: the run ends", out)
         finally:
             os.close(stdin_w)
             try:
