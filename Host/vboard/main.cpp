@@ -67,6 +67,19 @@ CLI::Validator Positive(const char* what) {
       "", "positive");
 }
 
+// A delay of 0 up to a minute, in ms, with a message that says so.
+CLI::Validator DelayMs() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double v = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || end != text.data() + text.size() || !(v >= 0 && v <= 60000))
+          return "takes a delay of 0 to 60000 ms, not '" + text + "'";
+        return {};
+      },
+      "MS", "delay");
+}
+
 std::string Indented(const std::string& text) {
   std::string out = "  ";
   for (char c : text) {
@@ -123,9 +136,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   app.add_option("--latency", latency_ms,
                  "delay every byte on the serial line and every frame between the CAN bus and its clients by this "
                  "many ms, each way, as a USB adapter, a Bluetooth link or a remote socketcand does")
-      ->check(CLI::NonNegativeNumber);
+      ->check(DelayMs());
   app.add_option("--jitter", jitter_ms, "add up to this many ms more to each delay, at random (the order is kept)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(DelayMs());
   app.add_option("--power-cut-after-flash-ops", config.power_cut_after, "cut power at the Nth flash operation")
       ->check(Positive("flash operations"));
   app.add_flag("--torn", config.torn, "power goes part way through that operation instead of just before it");

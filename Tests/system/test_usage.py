@@ -30,6 +30,8 @@ class Mistakes(unittest.TestCase):
                 (["--stop-after", "-3"], None, "--stop-after: takes a positive number of milliseconds, not '-3'"),
                 (["--stop-after", "soon"], None, "--stop-after: takes a positive number of milliseconds"),
                 (["--power-cut-after-flash-ops", "0"], None, "takes a positive number of flash operations"),
+                (["--latency", "-5"], None, "--latency: takes a delay of 0 to 60000 ms, not '-5'"),
+                (["--jitter", "1e300"], None, "--jitter: takes a delay of 0 to 60000 ms, not '1e300'"),
                 ([], os.path.splitext(harness.ARGS.app)[0] + ".elf", "not a bootloader: give it as --preload"),
                 ([], harness.ARGS.app, "not a bootloader: give it as --preload"),
                 ([], too_big, "does not fit the bootloader area 0x08000000-0x080027FF (10 KB)"),
