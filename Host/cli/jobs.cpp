@@ -77,7 +77,8 @@ bool SerialWithoutRate(const std::string& spec) {
   return spec.rfind("serial:", 0) == 0 && spec.find('@') == std::string::npos;
 }
 
-// After a command that leaves the choice to --after: starts the application, or says why not.
+// After a command that leaves the choice to --after: starts the application, or says why not. A
+// command that found the image to differ has left the board as it was, and is still its outcome.
 void LeaveBoard(Board& board, Reached reached, After after, BoardRecord& record, Reporter& reporter,
                 std::size_t index) {
   const bool was_running = reached != Reached::kResident;
@@ -92,7 +93,7 @@ void LeaveBoard(Board& board, Reached reached, After after, BoardRecord& record,
   if (result.started) {
     reporter.Notice(index, after == After::kStart ? "application started (--after start)"
                                                   : "application started again, as it was running when found");
-  } else if (after == After::kStart) {
+  } else if (after == After::kStart && record.status == kExitOk) {
     record.status = kExitRefused;
     record.error = "the bootloader did not start the application (--after start)";
     record.hint = "its signature did not check out, or the board's start pin (PC13, the user button) is held low";
@@ -202,6 +203,12 @@ BoardRecord RunOnBoard(const std::string& link_spec, std::size_t index, const Se
       job(board, record, reporter, index);
       if (record.status == kExitOk && !record.details.contains("after"))
         LeaveBoard(board, connection.reached, settings.after, record, reporter, index);
+    } catch (const Mismatch&) {
+      record.status = kExitMismatch;
+      if (!record.details.contains("after"))
+        LeaveBoard(board, connection.reached, settings.after, record, reporter, index);
+      record.restarts = board.restarts();
+      throw;
     } catch (...) {
       record.restarts = board.restarts();
       throw;

@@ -61,6 +61,20 @@ class After(unittest.TestCase):
                     self.assertEqual((record["reached"], record["after"]), (reached, left))
                     self.assertIn(said, err)
 
+    def test_a_verify_that_finds_another_image_still_leaves_the_board_as_found(self):
+        changed = harness.ARGS.app.replace("kavrion-app-blinky.", "kavrion-app-blinky-changed.")
+        for after, reached, left in [([], "handed over", "started"), (["--after", "stay"], "handed over", "stayed"),
+                                     (["--after", "start"], "resident", "started")]:
+            with self.subTest(after=after):
+                mark = len(self.board.lines)
+                run = harness.kavrion("verify", changed, "--link", self.link, "--json", *after)
+                self.assertEqual(run.returncode, 4, run.stderr)
+                record = json.loads(run.stdout)["boards"][0]
+                self.assertEqual((record["reached"], record["after"]), (reached, left))
+                if left == "started":
+                    _, at = self.board.wait_for(HANDOVER, after=mark)
+                    self.board.wait_for(BLINKING, after=at)
+
     def test_an_erase_that_leaves_no_application_says_the_bootloader_stays(self):
         record, err = self.command("erase", "0x08002800", "2048")
         self.assertEqual((record["reached"], record["after"]), ("handed over", "stayed"))
