@@ -85,7 +85,8 @@ std::optional<Problem> BootloaderImage(const Image& image) {
   const std::string file = image.path.empty() ? std::string("IMAGE") : image.path;
   const auto* variant = reinterpret_cast<const char*>(ident->data() + offsetof(tBootIdent, variant));
   const std::string name(variant, strnlen(variant, sizeof tBootIdent::variant));
-  // st-flash writes HEX and raw binaries; openocd every format.
+  // st-flash writes HEX and raw binaries; openocd every format, a raw binary at the address given.
+  const std::string at = image.format == Format::Binary ? fmt::format(" 0x{:08X}", FLASH_BASE) : std::string();
   const std::string st_flash =
       image.format == Format::IntelHex ? fmt::format(", or st-flash --format ihex --reset write {}", file)
       : image.format == Format::Binary ? fmt::format(", or st-flash --reset write {} 0x{:08X}", file, FLASH_BASE)
@@ -95,8 +96,8 @@ std::optional<Problem> BootloaderImage(const Image& image) {
       "bootloader's identification record after it, and its reset handler 0x{:08X} lies in the bootloader's area "
       "0x{:08X}-0x{:08X}. kavrion updates "
       "the application behind the bootloader; the bootloader goes onto the board once, through its ST-LINK: "
-      "openocd -f board/st_nucleo_f0.cfg -c \"program {} verify reset exit\"{}",
-      name.empty() ? "" : " (" + Printable(name) + ")", FLASH_BASE, reset, FLASH_BASE, USER_AREA_BASE - 1, file,
+      "openocd -f board/st_nucleo_f0.cfg -c \"program {}{} verify reset exit\"{}",
+      name.empty() ? "" : " (" + Printable(name) + ")", FLASH_BASE, reset, FLASH_BASE, USER_AREA_BASE - 1, file, at,
       st_flash)};
 }
 

@@ -58,6 +58,20 @@ TEST(Layout, ImagesLaidOutForTheBootloader_HaveNoProblem) {
   for (const auto& [name, image] : images) EXPECT_EQ(Messages(image), std::vector<std::string>{}) << name;
 }
 
+// The start of the bootloader's own image: its vector table and its identification record.
+Image Bootloader(Format format, const char* path) {
+  Image image;
+  std::vector<std::uint8_t> vectors(0xC0 + 80, 0);
+  PutWord(vectors, 0, 0x20008000);
+  PutWord(vectors, 4, 0x0800039B);
+  std::copy_n("KVID", 4, vectors.begin() + 0xC0);
+  std::copy_n("kavrion-boot", 12, vectors.begin() + 0xC0 + 0x28);
+  image.segments = {{0x08000000, vectors}};
+  image.format = format;
+  image.path = path;
+  return image;
+}
+
 TEST(Layout, EachFaultIsNamedWithItsRange) {
   struct Case {
     const char* name;
@@ -72,24 +86,19 @@ TEST(Layout, EachFaultIsNamedWithItsRange) {
       {"an image one byte larger than the user area", With(App(), 0x0803FFF0, std::vector<std::uint8_t>(17, 0)),
        "0x08040000: past the end of the flash, outside the user area 0x08002800-0x0803FFFF; the image takes "
        "251,905 bytes from 0x08002800, the user area holds 251,904 bytes: make the application smaller"},
-      {"the bootloader's own image",
-       [] {
-         Image image;
-         std::vector<std::uint8_t> vectors(0xC0 + 80, 0);
-         PutWord(vectors, 0, 0x20008000);
-         PutWord(vectors, 4, 0x0800039B);
-         std::copy_n("KVID", 4, vectors.begin() + 0xC0);  // its identification record
-         std::copy_n("kavrion-boot", 12, vectors.begin() + 0xC0 + 0x28);
-         image.segments = {{0x08000000, vectors}};
-         image.format = Format::IntelHex;
-         image.path = "kavrion-boot.hex";
-         return image;
-       }(),
+      {"the bootloader's own image", Bootloader(Format::IntelHex, "kavrion-boot.hex"),
        "this is the bootloader's own image (kavrion-boot), not an application: its vector table is at 0x08000000, the "
        "bootloader's identification record after it, and its reset handler 0x0800039B lies in the bootloader's area "
        "0x08000000-0x080027FF. kavrion updates the application behind the bootloader; the bootloader goes onto the "
        "board once, through its ST-LINK: openocd -f board/st_nucleo_f0.cfg -c \"program kavrion-boot.hex verify "
        "reset exit\", or st-flash --format ihex --reset write kavrion-boot.hex"},
+      {"the bootloader's own raw binary, which the tools write at an address",
+       Bootloader(Format::Binary, "kavrion-boot.bin"),
+       "this is the bootloader's own image (kavrion-boot), not an application: its vector table is at 0x08000000, the "
+       "bootloader's identification record after it, and its reset handler 0x0800039B lies in the bootloader's area "
+       "0x08000000-0x080027FF. kavrion updates the application behind the bootloader; the bootloader goes onto the "
+       "board once, through its ST-LINK: openocd -f board/st_nucleo_f0.cfg -c \"program kavrion-boot.bin 0x08000000 "
+       "verify reset exit\", or st-flash --reset write kavrion-boot.bin 0x08000000"},
       {"data in SRAM", With(App(), 0x20000000, {1, 2}), "0x20000000-0x20000001: not in the flash"},
       {"data below the flash", With(App(), 0x00000000, {1}), "0x00000000: below the flash"},
       {"one byte of the signature word", With(App(), kSignature + 3, {0}),
