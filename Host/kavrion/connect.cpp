@@ -50,6 +50,8 @@ constexpr Seconds kPromptly = 0.5s;
 // A board that gives the same unusable CONNECT answer this many times means it: a stale answer or
 // noise that looks like one comes once.
 constexpr unsigned kSameUnusable = 3;
+// A reset command resets the board and ends; one still running after this long never will.
+constexpr Seconds kResetCommandFor = 60s;
 
 // A reset command running beside the attempts to connect.
 class ResetCommand {
@@ -57,7 +59,10 @@ class ResetCommand {
   explicit ResetCommand(const std::string& command) : command_(command) {
     pid_ = ::fork();
     if (pid_ < 0) throw LinkError(fmt::format("cannot run the reset command: {}", std::strerror(errno)));
+    if (pid_ > 0) ::setpgid(pid_, pid_);  // as the child does, whichever of the two comes first
     if (pid_ == 0) {
+      // A group of its own, so that stopping it stops whatever it started too.
+      ::setpgid(0, 0);
       ::dup2(STDERR_FILENO, STDOUT_FILENO);  // keep standard output for the tool's own results
       ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
@@ -69,16 +74,22 @@ class ResetCommand {
     // the attempts to connect are over, and a destructor must not throw.
     for (int i = 0; i < 50 && !Exited(); ++i) std::this_thread::sleep_for(100ms);
     if (!finished_) {
-      ::kill(pid_, SIGTERM);
+      ::kill(-pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
   }
   ResetCommand(const ResetCommand&) = delete;
   ResetCommand& operator=(const ResetCommand&) = delete;
 
-  // True once it has ended; throws LinkError when it failed.
+  // True once it has ended; throws LinkError when it failed or runs on past kResetCommandFor.
   bool Finished() {
-    if (!Exited()) return false;
+    if (!Exited()) {
+      if (Clock::now() - started_ < kResetCommandFor) return false;
+      throw LinkError(
+          fmt::format("the reset command '{}' has not ended after {:.0f} s: it should reset the board "
+                      "and return",
+                      command_, kResetCommandFor.count()));
+    }
     if (!WIFEXITED(status_) || WEXITSTATUS(status_) != 0)
       throw LinkError(fmt::format("the reset command '{}' failed ({})", command_,
                                   WIFEXITED(status_) ? fmt::format("exit status {}", WEXITSTATUS(status_))
@@ -96,6 +107,7 @@ class ResetCommand {
   }
 
   std::string command_;
+  Clock::time_point started_ = Clock::now();
   pid_t pid_ = -1;
   bool finished_ = false;
   int status_ = 0;
@@ -289,6 +301,7 @@ Connection ConnectBoard(Master& master, const ConnectOptions& options,
     if (Clock::now() < send_end) continue;
     if (reset_again) {
       reset_again = false;
+      if (notice) notice("no answer after the reset; resetting once more, for a link slower than the entry window");
       do_reset();
       start = Clock::now();
       continue;

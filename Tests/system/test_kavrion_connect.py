@@ -61,6 +61,19 @@ class Connect(unittest.TestCase):
         self.assertEqual(run.returncode, 2, run.stderr)
         self.assertIn("exit status 3", run.stderr)
 
+    def test_a_reset_command_that_never_ends_is_stopped_with_what_it_started(self):
+        with tempfile.TemporaryDirectory() as d:
+            pidfile = os.path.join(d, "pid")
+            run = harness.kavrion("info", "-p", self.port, "--reset-cmd", f"sleep 1000 & echo $! > {pidfile}; wait")
+            self.assertEqual(run.returncode, 2, run.stderr)
+            self.assertIn("has not ended after 60 s: it should reset the board and return", run.stderr)
+            with open(pidfile) as f:
+                started = int(f.read())
+        deadline = time.monotonic() + 10
+        while os.path.exists(f"/proc/{started}") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertFalse(os.path.exists(f"/proc/{started}"), "the command's own child outlived kavrion")
+
     def test_wait_keeps_trying_while_the_user_resets_the_board(self):
         tool = subprocess.Popen([harness.ARGS.kavrion, "info", "-p", self.port, "--wait", "20", "--json"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
