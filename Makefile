@@ -15,7 +15,7 @@ setup:
 	@scripts/setup
 
 firmware: setup
-	@cmake -S . -B $(BUILD)/firmware $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake \
+	@cmake -S . -B $(BUILD)/firmware $(CMAKE_GEN) --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake \
 	  -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
 	@cmake --build $(BUILD)/firmware
 
