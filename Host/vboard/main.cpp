@@ -126,8 +126,10 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
                         ->expected(0, 1);
   std::string button = "released";
   app.add_option("--button", button, "the user button PC13 at power-on")->check(CLI::IsMember({"pressed", "released"}));
-  app.add_option("--serial-link", config.serial_link, "make this path a symbolic link to USART2's terminal");
-  app.add_option("--can-slcan-link", config.slcan_link, "make this path a symbolic link to the slcan terminal");
+  app.add_option("--serial-link", config.serial_link,
+                 "make this path a symbolic link to USART2's terminal (locked while the board runs)");
+  app.add_option("--can-slcan-link", config.slcan_link,
+                 "make this path a symbolic link to the slcan terminal (locked while the board runs)");
   app.add_option("--can-socketcand", config.socketcand_port, "serve socketcand on 127.0.0.1 at this port (0: any)")
       ->check(CLI::Range(0, 65535));
   app.add_option("--can-socketcand-bitrate", config.socketcand_bitrate, "bit rate of the socketcand clients' bus")
