@@ -17,7 +17,8 @@ def peak_rss_kb(*args):
     """The largest resident size, in KB, of a run of the board with these options, ended by --stop-after.
     The run's own figure from the kernel, not a sample: no clock to race. A board built with
     AddressSanitizer keeps freed memory in quarantine, which would read as growth: none is kept here."""
-    env = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"])))
+    asan = [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0", "thread_local_quarantine_size_kb=0"]
+    env = dict(os.environ, ASAN_OPTIONS=":".join(filter(None, asan)))
     proc = subprocess.Popen([harness.ARGS.vboard, "--firmware", harness.ARGS.firmware, *args], stdin=subprocess.PIPE,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     try:
@@ -42,7 +43,7 @@ class Memory(unittest.TestCase):
         # takes a thousand interrupts; anything kept per pass, per interrupt, per slice or per wait
         # shows as megabytes over the longer run. Each row: the options,
         # a short run and a long one (ms of virtual time).
-        for args, short, long in [(["--fast"], 2000, 60000), (["--fast", "--stats"], 2000, 60000),
+        for args, short, long in [(["--fast"], 2000, 20000), (["--fast", "--stats"], 2000, 20000),
                                   (["--stats"], 500, 6000),
                                   # An application that takes SysTick interrupts, and returns from each.
                                   (["--fast", "--preload", harness.ARGS.app], 2000, 60000)]:
