@@ -493,8 +493,11 @@ ExitStatus Board::Run() {
     if (const auto status = EndAsked()) return Finish(*status);
     if (locked_up_ && WatchdogEndsLockUp()) continue;
     if (halted_ || locked_up_) {
-      // Virtual time stands still; the board waits for the debugger, the host side and signals.
-      host_ready = WaitForHost(std::chrono::milliseconds(10), slice);
+      // Virtual time stands still; the board waits for the debugger, the host side and signals,
+      // and serves the host side every 10 ms at least (what is left out of the wait, the rest of
+      // an over-long control line, is read so).
+      WaitForHost(std::chrono::milliseconds(10), slice);
+      host_ready = true;
       continue;
     }
     if (config_.stop_after_ms && TotalPs() >= static_cast<std::uint64_t>(*config_.stop_after_ms * 1e9))

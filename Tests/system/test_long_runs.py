@@ -74,6 +74,15 @@ class Ending(unittest.TestCase):
                         self.assertTrue(f.readline().startswith(("commands:", "ok")))
                 self.assertEqual(board.finish(), 0, board.stderr)
 
+    def test_after_an_over_long_control_line_the_next_is_taken_in_every_state(self):
+        for args in [["--fast"], [], ["--gdb", "0", "--gdb-wait"]]:
+            with self.subTest(args=args), harness.Board(*args) as board:
+                board.endpoint("serial")
+                board.command("x" * 100000)
+                board.command("quit")
+                self.assertEqual(board.finish(), 0, board.stderr)
+                board.wait_for(r"^error: the control line is longer than 4096 bytes; the rest of it is dropped$")
+
     def test_exit_with_parent_ends_the_run_when_the_parent_goes(self):
         stdin_r, stdin_w = os.pipe()  # held open here: only the parent's end can end the run
         spawn = "import subprocess, sys; p = subprocess.Popen(sys.argv[1:]); print(p.pid, flush=True); p.wait()"
