@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Front door: every entry point first makes sure the machine has what the build needs.
 BUILD ?= build
 JOBS ?= $(shell nproc)

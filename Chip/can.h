@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // bxCAN controller as RM0091 describes it: the sleep / initialisation / normal modes with their
 // hand-shakes, bit timing from BTR and PCLK, 14 filter banks feeding two receive FIFOs of three
 // frames, three transmit mailboxes whose frames take their real bus time (stuff bits included) and

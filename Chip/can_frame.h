@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A classic CAN frame as it travels on the bus, shared by the bxCAN model, the tests' host node and
 // the virtual board's bridges to host CAN tools.
 #pragma once

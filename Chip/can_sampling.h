@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // How a CAN node samples another node's frame when their clocks differ: hard synchronisation on the
 // start of frame, then at each recessive-to-dominant edge a resynchronisation of at most the jump
 // width (ISO 11898-1). A receiver whose sample point slips into a neighbouring bit loses the frame.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The STM32F091RC as the host build and the virtual board see it: memories, bus, peripherals and
 // the bits of core state the firmware touches (PRIMASK, the jump into a program).
 #pragma once

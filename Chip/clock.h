@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Virtual time of the chip model: HCLK cycles, and the picoseconds they add up to at the clock
 // frequencies the model went through.
 #pragma once

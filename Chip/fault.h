@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Bus faults of the chip model: what the core would take as a HardFault.
 #pragma once
 

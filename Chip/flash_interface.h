@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Flash memory interface (FLITF) and the 256 KB main flash array it programs and erases, as RM0091
 // describes them: key-protected control register, half-word programming that can only clear bits,
 // 2 KB page erase, BSY/EOP/PGERR/WRPRTERR, operation times during which reads of the array stall.

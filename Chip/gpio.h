@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // One GPIO port: mode, output type, speed, pulls, output and input data, set/reset, alternate functions.
 // Pin levels are worked out from the registers and from what drives the pins from outside the chip.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Independent watchdog (IWDG), as RM0091 describes it: a 12-bit down-counter on the ~40 kHz LSI
 // behind a prescaler, started by a key (or from reset when the option bytes ask for a hardware
 // watchdog), reloaded by another, and never stopped again until a reset; when it runs out it resets

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The Cortex-M0 private peripheral block beside SysTick: NVIC and the SCB registers the core uses.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // One memory-mapped block of the chip model.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // RCC: the clock tree (HSI, HSE in bypass, PLL, system clock switch, AHB and APB prescalers), the
 // peripheral clock gates and the peripheral reset registers.
 #pragma once

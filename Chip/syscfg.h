@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // SYSCFG: CFGR1 MEM_MODE decides what address 0 shows; the EXTI line selections and CFGR2 are kept as
 // plain registers.
 #pragma once

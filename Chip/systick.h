@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Cortex-M0 SysTick: a 24-bit down-counter with a clear-on-read wrap flag.
 #pragma once
 

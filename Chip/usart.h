@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // USART (the v2 block of the STM32F0), as USART2: a double-buffered transmitter, a receiver with a
 // single data register, the baud rate from BRR and the kernel clock, and the far end of the line.
 #pragma once

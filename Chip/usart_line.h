@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A character's frame on an asynchronous serial line, and what a receiver set to one frame format
 // makes of a character sent at another: the sender's line levels, sampled where the receiver
 // expects its bits. Both ends agreeing is the common case and costs nothing.

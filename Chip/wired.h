@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A part's tie to the rest of its chip: another part, its interrupt line, the memory it drives.
 // Assigning one chip's state to another (Chip::operator=) copies every part's registers and
 // timers, but each part must stay tied to its own chip, so a Wired keeps its value on assignment.

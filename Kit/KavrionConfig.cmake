@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # find_package(Kavrion): the kit for applications started by the Kavrion bootloader.
 #
 #   cmake -S . -B build --toolchain <prefix>/share/kavrion/cmake/arm-none-eabi.cmake

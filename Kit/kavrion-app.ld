@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* Memory map of an application started by the Kavrion bootloader on the STM32F091RC.
 
    Flash from 0x08002800: the 48-word vector table, then one word the image leaves out (the

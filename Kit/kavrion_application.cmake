@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # kavrion_add_application(NAME SOURCES file...): an application started by the Kavrion bootloader,
 # linked at 0x08002800 with the kit's start-up and linker script. Builds NAME.elf and, beside it,
 # NAME.hex, NAME.srec, NAME.bin (the raw image from 0x08002800) and NAME.map.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 /* The update listener (see kavrion/listener.h). Plain C without the C library, so that it fits any
    application and may run in an interrupt handler. */
 #include "kavrion/listener.h"

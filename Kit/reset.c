@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 /* The reset into the bootloader. A system reset request, not a jump: the bootloader starts as from
    power-up, with every peripheral the application used back in its reset state. */
 #include "kavrion/listener.h"

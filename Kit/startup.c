@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 /* Reset entry and vector table of an application started by the Kavrion bootloader.
 
    The handlers carry the names the STM32F091's usual device headers and CubeMX projects use: define

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The bootloader's identification record: 80 bytes at a fixed place in its own flash, right after its
 // vector table, that say which build it is. The bootloader itself never reads it and answers nothing
 // differently for it; a host reads it with UPLOAD like any other memory. Little-endian throughout.

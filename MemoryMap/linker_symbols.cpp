@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The memory map as absolute symbols (KVR_USER_AREA_BASE, ...), for the linker scripts of the images
 // built here to check their regions against. Nothing in an image refers to them, and they take no
 // room in it. Compiled without LTO, which would drop the unreferenced function before its assembly

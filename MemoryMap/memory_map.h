@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The STM32F091RC's memory map and the bootloader's partition of it: the one place these numbers
 // are written. The firmware, the chip model, the virtual board and the host tool all take them from
 // here, and the linker scripts are checked against them when the firmware links.

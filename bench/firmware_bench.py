@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The bootloader's own figures (make bench), each beside its bound: flash and RAM of the images, the
 main-loop pass idle and while a frame arrives at each line rate, the PROGRAM_MAX latency in the first
 and the last sector, a full-area update over serial at each line rate with the kavrion tool, and the

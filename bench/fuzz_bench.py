@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Inputs per second of each fuzz target on one core: a run of each from the corpus kept in the tree
 and its seeds, new inputs going to a scratch directory. The fast XCP target should run at least
 5,000 inputs a second.

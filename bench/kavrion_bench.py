@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """kavrion's throughput against the line bound: a full-area update (0x3D800 bytes, none of them 0xFF,
 so nothing is skipped) on the virtual board paced to the wall clock, over serial at 57600 baud and
 over CAN at 500 kbit/s through slcan and socketcand. The bound is the line time of every request

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """kavrion's update time against the latency of the link, each way, as a USB adapter under load
 (50 ms), a Bluetooth serial link (300 ms) or a socketcand server far away (1000 ms) adds it: the
 virtual board paced to the wall clock, with --latency, over serial at 57600 baud and over CAN at

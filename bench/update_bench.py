@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """A full-area update on the virtual board, paced to the wall clock as a real host meets it: 246 KB
 programmed over CAN (python-can on slcan) and over the serial line (pyserial). Each run reports the
 wall time of the update, the virtual time it took, the part of it the board spent waiting for the

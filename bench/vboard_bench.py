@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Benchmarks of the virtual board (make bench): emulation speed free-running, the real-time factor
 against a 48 MHz Cortex-M0, and the bootloader's main-loop passes idle and while frames arrive on
 the serial line and on CAN; and, paced to the wall clock with no host talking, the share of a core

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # What the firmware tree gives `make install` and the Debian package: the bootloader's images, the
 # applications of Apps/ and the application kit with its CMake package (find_package(Kavrion)).
 include(CMakePackageConfigHelpers)

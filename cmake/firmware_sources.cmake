@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # The firmware's sources, shared by the target build and the host build.
 set(KVR_BOARD_DIR ${PROJECT_SOURCE_DIR}/Boards/Nucleo-F091RC)
 

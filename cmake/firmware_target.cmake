@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # The Cortex-M0 images of the bootloader.
 set(KVR_MCU_FLAGS -mcpu=cortex-m0 -mthumb)
 set(KVR_LINKER_SCRIPT ${KVR_BOARD_DIR}/STM32F091RCTX_FLASH.ld)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # The host tree: the chip model, the firmware logic built against it, the tests and the host programs.
 find_package(GTest REQUIRED)
 enable_testing()

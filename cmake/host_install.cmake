@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # What the host tree installs beside the two programs, as a Debian-packaged tool does: their manual
 # pages, made by help2man from the programs' own --help; bash completion; the guide, the copyright
 # file and the changelog in the package's documentation directory. In the build tree the pages and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # `make package`: one Debian package of both trees, the programs of this host tree and the images
 # and application kit of the firmware tree in KVR_FIRMWARE_DIR. Its dependencies are found from the
 # libraries the programs link (dpkg-shlibdeps).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Reads Tests/fuzz/targets.txt into arrays, for the fuzz scripts to source from the project's root:
 # targets (in order) and, by name, short, long, seeds, what and options.
 # shellcheck shell=bash disable=SC2034

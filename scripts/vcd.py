@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Reads the Value Change Dump files of kavrion-vboard --vcd: one 1-bit wire per signal."""
 
 import re

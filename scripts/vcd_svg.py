@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Draws signals of Value Change Dump files (kavrion-vboard --vcd) as an SVG picture, one panel per
 time window:
 

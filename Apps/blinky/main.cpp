@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Sample user program for the Kavrion bootloader: greets on USART2 and blinks the Nucleo's LED every
 // 500 ms, five times slower than the bootloader does, and hands the board over to the bootloader when
 // `kavrion` asks on either link. The blinking is timed by the SysTick exception and the links are read

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* Memory map of the bootloader on the STM32F091RC. */
 ENTRY(Reset_Handler)
 

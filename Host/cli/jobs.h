@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // What each command does with one board, and the record of it for the summary and the JSON.
 #pragma once
 

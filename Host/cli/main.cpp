@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // kavrion: updates the application of boards that run the Kavrion bootloader, over serial or CAN.
 #include <fmt/core.h>
 #include <signal.h>

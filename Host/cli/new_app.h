@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // kavrion new-app: a new application project, out of tree, against the installed application kit.
 #pragma once
 

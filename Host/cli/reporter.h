@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // What the user sees while boards are worked on: a progress bar per board on a terminal, plain
 // lines otherwise, nothing but errors with --quiet; the frame trace; results on standard output.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The words beside the bytes of --trace: the command a request carries, with its size and address,
 // what its answer says, and the output of an application where an answer was listened for.
 #pragma once

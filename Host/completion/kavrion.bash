@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 # Bash completion for kavrion and kavrion-vboard. The commands and options come from the program's
 # own --help (and `kavrion COMMAND --help`), so the completion follows the program it completes.
 

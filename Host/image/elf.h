@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // ELF through libelf: the loadable segments at their physical (load) addresses, with the sections
 // and symbols that say what the bytes are.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Program images as users build them (Intel HEX, Motorola S-record, ELF, raw binary): reading,
 // writing, the check against the board's memory map, and the signature word the bootloader keeps.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // What the board's memory map allows an application image to hold, and what the bootloader needs
 // of it to start it.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Names and text taken from a file, made safe to show on one terminal line.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Intel HEX and Motorola S-record, through libsrecord.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Gathers the pieces a reader finds, in any order, into an image's sorted, non-overlapping segments.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The application's signature as the bootloader keeps it, and the checksum its BUILD_CHECKSUM
 // answers, so that the host can compute both without a board.
 #include <numeric>

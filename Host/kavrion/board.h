@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A connected board and what can be done with it: update, verify, read, erase, checksum, info,
 // start. Each operation keeps count of the chip's own flash time for the line bound.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // XCP over CAN: one packet per frame, its DLC the packet's length, on a pair of identifiers. The
 // frames travel through a port: SocketCAN, an slcan adapter, or a socketcand server.
 #pragma once

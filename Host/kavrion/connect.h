@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Reaching a board: CONNECT repeated at a short interval, so that the bootloader's entry window
 // after a reset is caught, optionally after resetting the board; then the line settled by SYNCH
 // and its round trip measured, however many CONNECTs a slow link still carried.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // What can end an operation, each with the exit status the command reports for it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Waiting on and writing to file descriptors with deadlines, for the links.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The flash as the bootloader erases and programs it, and how long the chip takes for it.
 #pragma once
 

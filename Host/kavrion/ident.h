@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The bootloader's identification record (MemoryMap/boot_ident.h) as the host reads it.
 #pragma once
 

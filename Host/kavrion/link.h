@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A link to one board: carries whole XCP packets, knows its limits and how long a packet takes on
 // the wire.
 #pragma once

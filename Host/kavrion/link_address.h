@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Links as the user names them: serial:PATH[@BAUD], socketcan:IFACE, slcan:PATH[@BITRATE],
 // socketcand:HOST:PORT[/CHANNEL].
 #pragma once

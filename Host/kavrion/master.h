@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The XCP master: one request, one answer, with a time-out per command, stale input dropped first,
 // and SYNCH plus a bounded retry for the commands that can safely be sent twice. The board answers
 // in order, so after a SYNCH has been answered nothing older can come; every time-out allows for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // How an image becomes bootloader commands: what to erase, what to send in which packets, what to
 // checksum. Pure functions of the image and the link's packet size.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // XCP over a serial line: each packet is one length byte (1 to 64) and the packet's bytes.
 #pragma once
 

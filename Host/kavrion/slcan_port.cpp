@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // CAN frames through an slcan (Lawicel) adapter on a serial port: "t" lines out, "t" lines in.
 #include <fcntl.h>
 #include <fmt/core.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // CAN frames through a Linux SocketCAN interface (can0, vcan0, slcan0 made by slcand).
 #include "Host/kavrion/socketcan_port.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The SocketCAN port's dealings with the kernel that need no CAN interface to be understood: the
 // frames it builds and reads, the filter it asks for, and what each failure tells the user to do.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // CAN frames through a socketcand server in raw mode: "< send ... >" out, "< frame ... >" in.
 #include <fcntl.h>
 #include <fmt/core.h>

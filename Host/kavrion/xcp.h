@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The XCP packets a programming master exchanges with the bootloader: building the commands and
 // reading the answers. No I/O here.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The virtual Nucleo-F091RC: the chip model on the emulated core, its flash in a file, its serial
 // line and CAN bus open to host software, its button and reset under a control channel, and
 // virtual time paced to the wall clock unless it runs free.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 #include "Host/vboard/can_bridge.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The host side of the CAN bus: the one node outside the chip, reached by host tools over slcan
 // (a pseudo-terminal) and, when asked for, socketcand (TCP on 127.0.0.1). The node runs at the bit
 // rate its client opened with and acknowledges only while a client is attached; at another rate

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The board's control channel: command lines from standard input and from clients of a UNIX
 // socket. Every line gets one line back, on the channel it came from: "ok", the answer to help, or
 // "error: ..." (standard input is answered on standard output).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Where a debugger wants the core to stop: breakpoints on instructions and watchpoints on SRAM.
 // The emulator asks at the start of every block of translated code, so no hook of the engine is
 // needed (Unicorn's code hooks, added while it runs, upset its stops at block starts).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The Cortex-M0 core on Unicorn with the chip model behind its bus: memories mapped straight onto
 // the model's arrays, peripherals and the private peripheral bus through the model's registers,
 // flash writes through the flash interface, exceptions entered and left as the M0 does, and

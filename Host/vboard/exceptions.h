@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Which exception the Cortex-M0 takes next: pending and enabled, strictly more urgent than what
 // runs now (PRIMASK boosts the running priority to 0), lowest exception number on a tie.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Unicorn 2.0.1 keeps no dirty-page bits, so every guest store to RAM takes QEMU's slow path for
 // self-modifying code: about 300 ns a store, where the bootloader makes some forty stores a pass
 // of its main loop. Two remedies, for exactly that version (with any other all of this passes

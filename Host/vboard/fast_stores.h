@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Keeps the guest's stores to SRAM on Unicorn's fast path (see fast_stores.cpp).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The board's flash kept in a file: mapped into memory so that the chip model programs the file
 // itself, and what one run programmed is there in the next.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // What a run took from the user area's flash as it found it at power-on: bytes read as data, code
 // run, and cells programmed over (their outcome depends on what they held), each until its page was
 // first erased; and the pages it erased. The board runs alike on two flash images that agree in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A GDB remote serial protocol server on 127.0.0.1: one debugger at a time halts, steps and resumes
 // the core, reads and writes its registers and memory, and sets breakpoints. The board owns the
 // run; this side turns packets into requests and tells the board what the debugger wants.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The virtual time a board spends waiting for its host: from the end of what the firmware sent to
 // the host's next input. What is left of a session's time is the bootloader's own (line, flash,
 // processing); --stats tells both, so that a slow host and a slow board can be told apart.

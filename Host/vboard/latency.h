@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // What lies between the board and its host on a real desk: a USB adapter that gathers bytes, a
 // Bluetooth serial link, a socketcand server on another machine. Each byte or frame arrives a fixed
 // time after it was sent, plus up to a jitter at random, and always in the order it was sent. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // What the LED does, told as a user would: "blinking at 100 ms" or "steady on", once per change of
 // pattern instead of a line per edge.
 #pragma once

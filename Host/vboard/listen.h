@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A TCP port on 127.0.0.1 for the board's servers (socketcand, GDB): only this machine may reach it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // One board per flash image, per link path and per control socket: a second board on the same file
 // would program it behind the first one's back, and one on the same path would take a running
 // board's terminal or socket from the hosts that use it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // kavrion-vboard: runs the bootloader image on a virtual Nucleo-F091RC.
 #include <charconv>
 #include <cmath>

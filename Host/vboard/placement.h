@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // What goes where in the board's flash: the bootloader in its 10 KB area, an application after it
 // with the signature word the bootloader would have written. Mistakes are told in one line that
 // says what is wrong and what to do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A pseudo-terminal that stands for a cable: the board holds the master side, host software opens
 // the slave (/dev/pts/N, or a symbolic link to it) as it would a USB serial adapter.
 #pragma once

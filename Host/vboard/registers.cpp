@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 #include "Host/vboard/registers.h"
 
 #include <fmt/core.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Names of the peripheral registers for the trace: "usart2.ISR", "can.TI0R", "scb.AIRCR".
 #pragma once
 

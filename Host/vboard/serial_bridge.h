@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // USART2's line to the host: a pseudo-terminal. The host's end runs at the baud rate the client set
 // on the terminal, the firmware's at the rate it programmed; the bridge takes no more from the
 // terminal than the line can carry, so a faster host only fills the terminal's buffer. A latency

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Ctrl-C and kill end a run as quit does: the board saves its flash, prints its figures and
 // removes what it made in the file system before the process ends, whatever it was doing.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The Lawicel (slcan) ASCII protocol of serial CAN adapters, as python-can, slcand and similar tools
 // speak it: commands end with CR, answers are CR (done) or BEL (refused).
 #pragma once

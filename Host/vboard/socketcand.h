@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A socketcand server on 127.0.0.1 in raw mode, as python-can's 'socketcand' interface and other
 // socketcand clients expect: "< hi >", "< open CHANNEL >", "< rawmode >", then "< send ... >" from
 // the client and "< frame ... >" from the bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Figures of a run: speed of the emulation and the cycles of the bootloader's main-loop passes,
 // measured from one entry of the pass function to the next.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // What the emulator needs to know of the Cortex-M0's Thumb code beyond running it: how many
 // instructions and cycles a block costs (Unicorn counts neither), and which instruction of a block
 // made a faulting access (Unicorn reports the block, not the instruction).

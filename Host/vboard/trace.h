@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // --trace: every access to a peripheral register and every CAN frame, by name, for the blocks the
 // user asked for ("usart2,flash"; empty: all of them).
 #pragma once

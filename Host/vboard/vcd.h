@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // --vcd FILE: the board's pins as a logic analyser would record them, in Value Change Dump format
 // (GTKWave, PulseView, sigrok-cli): the LED PA5, the button PC13, USART2's TX and RX bit by bit,
 // the CAN controller's TX pin and the bus as RX sees it, the flash interface's BSY, and whether the

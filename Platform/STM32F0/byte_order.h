@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Little-endian words in byte buffers: XCP's multi-byte fields, the flash driver's block buffers and
 // the CAN data registers all keep their words so, whatever the alignment of the bytes.
 #ifndef KVR_BYTE_ORDER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Our HAL-style bxCAN operations: initialisation with the mode hand-shakes, one filter bank at a
 // time, start, the transmit mailboxes and receive FIFO 0 or 1. Every operation works on a handle
 // whose state says how far the controller has come.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Our HAL-style flash operations: unlock, lock, word programming and page erase of the main flash.
 #ifndef KVR_FLASH_HAL_H
 #define KVR_FLASH_HAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Our LL-style operations on the flash interface's access control register.
 #ifndef KVR_FLASH_LL_H
 #define KVR_FLASH_LL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 #include "gpio_ll.h"
 
 #include "regs_rcc.h"

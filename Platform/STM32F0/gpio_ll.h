@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Our LL-style and HAL-style GPIO operations. A port is given as its block (GPIOA, ...).
 #ifndef KVR_GPIO_LL_H
 #define KVR_GPIO_LL_H

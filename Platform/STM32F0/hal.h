@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Our HAL-style core operations: start-up, the HAL's own millisecond tick, and the reset of every
 // peripheral before another program takes over. The board supplies the Msp hooks; weak defaults
 // that do nothing stand in where it does not.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Result codes shared by our HAL-style and LL-style operations.
 #ifndef KVR_HAL_DEF_H
 #define KVR_HAL_DEF_H

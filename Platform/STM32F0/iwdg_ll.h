@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Our LL-style operation on the independent watchdog.
 #ifndef KVR_IWDG_LL_H
 #define KVR_IWDG_LL_H

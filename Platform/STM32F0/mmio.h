@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The one way to registers, target memory and the core's special operations. On the chip these are
 // plain volatile accesses and single instructions; the host build routes them into the chip model.
 #ifndef KVR_MMIO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 #include "rcc_ll.h"
 
 std::uint32_t SystemCoreClock = HSI_VALUE;

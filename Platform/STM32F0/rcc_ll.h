@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Our LL-style RCC operations: the clock tree, the peripheral clock gates, and the system clock value
 // that the HAL's tick is derived from.
 #ifndef KVR_RCC_LL_H

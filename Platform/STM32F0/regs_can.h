@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // bxCAN register map (RM0091, section 29.9). Mailbox and FIFO registers repeat with a stride of
 // 0x10, filter banks with a stride of 8.
 #ifndef KVR_REGS_CAN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Flash memory interface register map (RM0091, section 3.5); the array itself is in the memory map.
 #ifndef KVR_REGS_FLASH_H
 #define KVR_REGS_FLASH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // GPIO register map (RM0091, section 8.4): the ports, the registers' offsets and their fields.
 #ifndef KVR_REGS_GPIO_H
 #define KVR_REGS_GPIO_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Independent watchdog register map (RM0091, section 27.4).
 #ifndef KVR_REGS_IWDG_H
 #define KVR_REGS_IWDG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // RCC register map (RM0091, section 6.4).
 #ifndef KVR_REGS_RCC_H
 #define KVR_REGS_RCC_H

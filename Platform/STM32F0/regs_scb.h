@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The Cortex-M0 system control block registers that our platform layer uses.
 #ifndef KVR_REGS_SCB_H
 #define KVR_REGS_SCB_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // SYSCFG register map (RM0091, section 10.1).
 #ifndef KVR_REGS_SYSCFG_H
 #define KVR_REGS_SYSCFG_H

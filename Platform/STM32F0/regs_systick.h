@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Cortex-M0 SysTick.
 #ifndef KVR_REGS_SYSTICK_H
 #define KVR_REGS_SYSTICK_H

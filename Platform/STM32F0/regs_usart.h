@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // USART register map (RM0091, section 27.8): the instances, the registers' offsets, the bits we use.
 #ifndef KVR_REGS_USART_H
 #define KVR_REGS_USART_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Our LL-style SYSCFG operations.
 #ifndef KVR_SYSCFG_LL_H
 #define KVR_SYSCFG_LL_H

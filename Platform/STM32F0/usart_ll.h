@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Our LL-style USART operations: the set-up and the single-register operations the port calls.
 #ifndef KVR_USART_LL_H
 #define KVR_USART_LL_H

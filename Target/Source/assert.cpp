@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 #include "boot.h"
 
 // File and line are kept in the signature for a debugger; nothing here stores or shows them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Build-time and run-time checks.
 #ifndef KVR_ASSERT_H
 #define KVR_ASSERT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The backdoor entry window: a host has 500 ms after start-up to connect before the bootloader tries,
 // once, to start the user program.
 #include "boot.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The common header of the boot core: every unit includes it first.
 #ifndef KVR_BOOT_H
 #define KVR_BOOT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 #ifndef KVR_CAN_H
 #define KVR_CAN_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The packet layer between the links and the XCP slave: polls the links, answers on the link the
 // host used last, and tells the XCP slave the packet limits of that link.
 #include "boot.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The interface-neutral packet layer between the links and the XCP slave.
 #ifndef KVR_COM_H
 #define KVR_COM_H

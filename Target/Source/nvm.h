@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The only way into non-volatile memory.
 #ifndef KVR_NVM_H
 #define KVR_NVM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Defaults for every setting the board leaves out, and the checks that hold the configuration together.
 #ifndef KVR_PLAUSIBILITY_H
 #define KVR_PLAUSIBILITY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 #ifndef KVR_RS232_H
 #define KVR_RS232_H
 

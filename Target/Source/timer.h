@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 #ifndef KVR_TIMER_H
 #define KVR_TIMER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // XCP slave: session, command dispatch, responses, and the memory and programming commands.
 #include "boot.h"
 #include "byte_order.h"

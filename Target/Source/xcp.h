@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // XCP slave: the programming subset of protocol layer version 1.
 #ifndef KVR_XCP_H
 #define KVR_XCP_H

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The power-cut campaign: kavrion flash updates the real bootloader on the virtual board, and the
 power is cut at one flash operation after another, plainly and torn. Besides the updates of a whole
 image, a host updates one page of the application (erase, program, end of the sequence) and kavrion

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The flash a cut leaves, worked out from an uncut run's log of flash operations instead of from a run
 to the cut: the board's flash before the update, the operations before the cut applied as the flash
 does them, the cut one left alone (plain) or part way (torn: every other one of the bits it changes,

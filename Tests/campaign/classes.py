@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Cut points decided by classes of flash states. The virtual board records what a run took from the
 user area's flash as it found it (kavrion-vboard --record-flash-reads: bytes read, code run, cells
 programmed over, until their page was erased). Given the same host input, the board runs alike on

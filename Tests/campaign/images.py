@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The applications of the campaign and the soak: the sample application and filler variants of it
 that fill the user area up to an address and start and greet differently."""
 

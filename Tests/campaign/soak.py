@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The soak: update after update on one virtual board (one flash image), alternating the serial link and
 CAN through slcan and two applications, with resets, power cuts (plain and torn), hosts that vanish,
 periods in which no host acknowledges on CAN, bit errors, bus-off and lost frames on CAN, lost bytes

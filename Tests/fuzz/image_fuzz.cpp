@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The host's image readers and layout check under libFuzzer: whatever file a user hands to kavrion,
 // the answer is an image or one clear refusal, never a crash, a hang or another kind of exception.
 // What it reads must also survive writing as Intel HEX and S-record and reading back.

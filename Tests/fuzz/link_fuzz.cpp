@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Fuzz target one level below the XCP slave: raw bytes on the USART2 line with their timing, and raw
 // frames on the CAN bus, through the real links and the dispatcher while the bootloader's loop
 // (BootTask) runs, so that framing, time-out and link faults are found too. After every input,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Runs the fuzz target once per file named on the command line: the seed inputs as a plain test
 // in trees built without libFuzzer.
 #include <cstdint>

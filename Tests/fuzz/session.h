@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // What the bootloader's fuzz targets share: a booted chip with a user program in flash, saved once
 // with the firmware's variables so that every input starts from a copy of it instead of a chip
 // built and brought up anew, and the checks that hold after every input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Fuzz target: arbitrary command packets to the XCP slave, the chip model underneath. After every
 // input, nothing outside the user program area may have been programmed or erased, and a CONNECT
 // must still be answered. A bus fault of the model aborts, and so does any sanitizer finding.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The board's clock bring-up done through the RCC model's registers, for tests that run the core
 // without the board's own start-up.
 #include "Chip/chip.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The host's node on the CAN bus: sends XCP requests (or any frame) while the bootloader's loop runs
 // on the chip model, and collects the frames the bootloader sends, acknowledging them or not.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A fresh chip model per test, on the board and installed as the target of the firmware's register
 // accesses, with the core state the host shim keeps and the program entries it reports.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Board hooks for the core's tests: they count their calls and do what the test asks.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Every test of a binary starts from the firmware's variables as a reset leaves them (.data at its
 // initial values, .bss zero), whatever ran before it in the same process: a --gtest_filter,
 // --gtest_repeat or debugger run behaves as ctest's one process per test does.

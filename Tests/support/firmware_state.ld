@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* The firmware's variables gathered in one range of the test binary, so that each test can start
    from them as a reset leaves them on the chip. Inserted before the default .data, so that these
    patterns take the firmware's objects before the default .data and .bss rules would. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The host end of the USART2 line: sends frames (a length byte, then the packet) at the line's pace
 // while the bootloader's loop runs on the chip model, and collects the frames the bootloader sends.
 #pragma once

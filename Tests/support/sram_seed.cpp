@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A test that fails says which SRAM power-on pattern its chips came up with, so that the run can be
 // repeated with it.
 #include <gtest/gtest.h>

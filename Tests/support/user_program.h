@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A user program image placed straight into the chip model's flash, with the signature that the
 // bootloader checks before it starts a program (the words at base + 0x00 to + 0x18 and the word at
 // base + 0xC0 sum to 0).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Runs kavrion-vboard for the system tests and talks XCP to it as a host would."""
 
 import argparse

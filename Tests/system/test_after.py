@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """What a command leaves the board running: by default what it found (the application runs again when
 the bootloader had to be reached through it), or as --after start|stay asks; the output says which."""
 

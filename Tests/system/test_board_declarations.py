@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """kavrion against a board that declares what cannot work, or answers a checksum badly: a scripted
 board on a pseudo-terminal. Packet sizes below the protocol's minimum or above the link's, a board
 without programming or of another protocol version end the run with status 2 and a message naming

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The release image on a blank board: it comes up, blinks, and stays resident."""
 
 import re

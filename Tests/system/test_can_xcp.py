@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Hosts on the CAN bus through unmodified python-can: slcan on the pseudo-terminal, socketcand on TCP."""
 
 import unittest

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The control channel on a UNIX socket: commands answered, unknown ones refused, quit ends the run;
 the socket and the link paths belong to one board at a time, and only to its user."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """An application linked the CubeMX way, moved onto the bootloader by the user guide's recipe, taken
 from the guide itself: `kavrion check` refuses it as CubeMX made it and after each step but the last,
 accepts it after the last, and the bootloader then starts it."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """make demo as a newcomer runs it: the sample application flashed into the virtual board in real
 time, its greeting and its own LED rate shown; then, while it runs, the changed sample flashed with no
 reset, the running sample handing over by itself; everything stopped, status 0. A step that cannot be

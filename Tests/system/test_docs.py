@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The guide as its readers meet it: the site builds strictly with every internal link resolving, and
 every command block fenced as `sh` in the README and in docs/ runs as written from the project's root.
 Each block runs as in a terminal, its standard input open and silent. A block whose first line is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Erases a host may ask for on the real image, whose addresses are 32 bits wide: a range that leaves
 the user area, even one whose end wraps round the address space back into it, is refused and erases
 nothing."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """A faulting image ends the run with the fault's own status and a report of PC and address; the
 image may come as ELF, Intel HEX or a raw binary."""
 

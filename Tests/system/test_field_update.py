@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Updates of a board whose application runs, with nobody at it: the sample's update listener hands the
 board over when kavrion connects, over serial, slcan and socketcand, with no --reset, --reset-cmd or
 button; stray bytes and noise frames do not make it reset; an application that defers or refuses is

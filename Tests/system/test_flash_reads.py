@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """--record-flash-reads: what a run took from the user area's flash as it found it (data read, code
 run) is listed, what it read after erasing a page is not, and two flash images alike in the listed
 bytes run alike while one byte of them otherwise changes the run."""

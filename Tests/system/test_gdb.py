@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The GDB server: gdb-multiarch attaches to a board with the sample application preloaded, breaks
 at main, reads and writes a variable, steps, watches SRAM and continues; a raw protocol client
 interrupts a running core, and virtual time stands still while it is halted."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The bootloader's identification record: in every image the firmware tree builds, at 0x080000C0,
 with the project's version, the build's links and features and a build id that is the hash of the
 image; `kavrion info` reads it and prints it, in --json too, and reports a bootloader without one; a

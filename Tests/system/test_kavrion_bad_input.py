@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Bad input to kavrion flash: each case gets its message and its exit status, and the board's flash
 is never touched (the virtual board counts the flash operations)."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """kavrion's commands besides flash, against the real bootloader on the virtual board: verify, read,
 info, erase, checksum, start; and the offline check and sign."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Catching the bootloader's entry window of a board whose application runs without the update
 listener: --reset vboard:, --reset-cmd and --wait; and the report when nothing answers. The board runs in real time here, so
 that the 500 ms window is as short as on a real board."""

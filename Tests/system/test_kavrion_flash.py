@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """kavrion updates the real bootloader on the virtual board over each link; the application runs
 afterwards: the board logs the hand-over and the application's greeting arrives on the serial line."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """An update cut off halfway, by Ctrl-C or by a power cut, leaves the board in its bootloader with
 no application that looks valid, and the next kavrion flash completes it."""
 

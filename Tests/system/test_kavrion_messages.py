@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """What kavrion tells a user along the way: the trace names each command and tells the started
 application's greeting from an answer, the progress shows its units and moves through a long erase,
 a declined start names the button when the signature is valid, and the build's own .bin preloads."""

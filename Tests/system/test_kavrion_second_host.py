@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Another host that connects to a board in the middle of an update takes the session over: its
 CONNECT drops what the bootloader had buffered, and the answers go astray. The update starts over,
 with a line that says why, and ends with the image on the board."""

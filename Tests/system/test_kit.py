@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The application kit as a user meets it: installed into a prefix of its own, found by a project
 outside this tree with find_package(Kavrion), and the application it builds started by the
 bootloader on the virtual board."""

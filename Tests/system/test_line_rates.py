@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The serial link at every line rate the bootloader is built for: the image programs the rate into
 USART2, and a host at that rate programs an application that then starts."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """A board left running: memory that stays flat, and a run that ends with whoever drives it."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The programs' manual pages and bash completion, as installed beside them (share/ next to bin/):
 made from the programs' own --help, so every option and every command of --help is in the page, and
 completion offers what --help lists."""

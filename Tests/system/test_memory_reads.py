@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Reads a host may ask for on the real image, where the station identifier lies in the bootloader's
 flash: memory is served, while a register (reading one can clear a flag or take a byte) or an
 address past the end of memory is refused and disturbs nothing."""

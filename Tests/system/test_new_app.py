@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """kavrion new-app as a user meets it: the installed kavrion writes a project against the installed
 kit; it configures and builds as written, flashes into the virtual board, greets, and hands over to
 the bootloader for the next update; a directory in use, a name CMake cannot take and a kavrion with no

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Power cut during programming: the run ends with its own status, the flash image keeps what was
 done, and the next power-on never starts the half-programmed application."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """An application programmed over the serial line starts after a reset; with the button held the
 bootloader stays resident."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """make test's verdict (scripts/run-tests) over a small ctest tree of its own: every stage runs even
 after a failure, each test counts once, and the last line and the status say what happened."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The serial terminal is a wire: the host's end runs at the rate and frame format its client set,
 so a client at another rate or parity than the firmware's sees garbage or nothing, and at the
 firmware's settings it is served; the same terminal changed to the right settings works at once."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """A host on the serial line (pyserial on the pseudo-terminal) against the paced board."""
 
 import os

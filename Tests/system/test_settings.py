@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The images of boards that leave a link or the upload commands out: the link left out is never
 touched, the other one serves the host, and a command left out is answered as unknown."""
 

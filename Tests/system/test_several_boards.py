@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Several boards at once: --reset vboard:SOCKET once per board resets each its own."""
 
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The signature holds only over an image that an update completed: against the real bootloader on
 the virtual board, an erase of a page the application uses, or a partial update that goes away part
 way, leaves an application that does not start; a partial update that completes starts."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """kavrion over links whose answers come late (a USB adapter under load, Bluetooth serial, a
 socketcand server on another host), given by the virtual board's --latency and --jitter: the update
 succeeds, verifies and starts the application whatever the delay, and no answer is ever taken for

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Updates as hosts really run them: several in one session, and a session that a host re-connects in
 the middle of an update, on the real image. The flash must end as the last image, byte for byte,
 with a valid signature, and the application must start."""

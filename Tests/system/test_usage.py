@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """Living with the board: one board per flash image, mistakes told in one line, the control channel
 answering every line, Ctrl-C ending cleanly, an application preloaded, the LED told as a pattern."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """--vcd: the waveform decodes back to what crossed the wires - USART2's bytes both ways, CAN frames
 with a valid CRC and their acknowledgement - and shows the LED blinking at 100 ms while the
 bootloader runs, then the application taking over."""

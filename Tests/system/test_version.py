@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """The project has one version, set in the top CMakeLists.txt: both programs tell it with --version."""
 
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 """A board whose option bytes ask for a hardware watchdog (WDG_SW cleared): the independent watchdog
 runs from reset and resets the chip 409.6 ms after its last refresh. The bootloader's service points
 must keep it refreshed through the entry window, a resident bootloader's loop and a whole update,

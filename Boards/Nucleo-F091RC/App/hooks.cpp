@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Board hooks: the user button decides whether the user program may start, and the COP service
 // points refresh the independent watchdog and blink the status LED.
 #include "boot.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // This build's identification record (MemoryMap/boot_ident.h), at its fixed place after the vector
 // table. The build id stays zero here: the build writes it into the linked image, as a hash of it.
 #include "MemoryMap/boot_ident.h"

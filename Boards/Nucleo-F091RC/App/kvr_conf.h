@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Build configuration of the Nucleo-F091RC board.
 #ifndef KVR_CONF_H
 #define KVR_CONF_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The status LED's blinker, driven from the COP service points.
 #ifndef KVR_LED_H
 #define KVR_LED_H

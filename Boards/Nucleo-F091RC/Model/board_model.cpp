@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 #include "Boards/Nucleo-F091RC/Model/board_model.h"
 
 namespace board {

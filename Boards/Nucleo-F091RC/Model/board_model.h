@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The Nucleo-F091RC around the chip, as the chip model needs it: what the board feeds into the
 // chip's clock input and ties to its pins. Shared by the virtual board and the host tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 /* The update listener: lets a running application hand the board over to the Kavrion bootloader
    when `kavrion` asks for it, with nobody at the board.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 /* The STM32F091RC registers that Kavrion's sample applications use, for C and C++ alike: absolute
    addresses and bit positions from the reference manual (RM0091), with a KVR_ prefix so that they
    never clash with the device headers a CubeMX project brings along. Anything more is in those

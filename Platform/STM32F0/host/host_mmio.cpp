@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The host build's side of the register shim: target addresses go to the installed chip model,
 // anything else is host memory (such as the XCP station identifier read through the MTA).
 #include <cstdint>

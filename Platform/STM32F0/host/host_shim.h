@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The host build's side of the register shim (mmio.h): the chip model that the firmware's register
 // and memory accesses reach, and the part of the core that the shim's core operations act on.
 #ifndef KVR_HOST_SHIM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // CAN transport: one XCP packet per classic data frame, requests on BOOT_COM_CAN_RX_MSG_ID and
 // responses on BOOT_COM_CAN_TX_MSG_ID, the controller polled through our HAL-style operations.
 #include "boot.h"

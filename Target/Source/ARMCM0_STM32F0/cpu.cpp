@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // CPU support of the STM32F0 port, and the hand-over to the user program.
 #include "boot.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Which addresses the core can read without a bus fault and without side effects (RM0091's memory
 // map). Peripheral space is left out: reading a register may clear a flag or pop a FIFO.
 #include "boot.h"

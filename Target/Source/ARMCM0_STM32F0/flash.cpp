@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Flash driver of the STM32F091RC. Writes collect in two 512-byte buffers: the boot block (the
 // first block of the user program, with its vector table and signature word) is held back until
 // the end of a programming sequence, any other block is programmed when the writes move on.

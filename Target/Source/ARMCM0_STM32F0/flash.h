@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Flash driver of the STM32F091RC: the user program area's layout, block-buffered writing, sector
 // erase and the signature checksum. The NVM interface is its only caller.
 #ifndef KVR_FLASH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The NVM interface of the STM32F0 port: with no NVM hooks configured, each operation is the flash
 // driver's operation of the same role.
 #include "boot.h"

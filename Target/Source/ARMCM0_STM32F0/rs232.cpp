@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // RS232 transport on USART2: a length byte, then the packet; polled, one received byte per call.
 #include "boot.h"
 #include "rs232.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Millisecond time base, polled from SysTick; no interrupt is involved.
 #include "boot.h"
 #include "mmio.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Base types of the STM32F0 port.
 #ifndef KVR_TYPES_H
 #define KVR_TYPES_H

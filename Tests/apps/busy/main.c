@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 /* An application that is not always ready for an update, written in C and reading its serial port in
    its main loop: while the user button (PC13) is held it refuses every update; otherwise it asks the
    host to wait twice, then hands over. */

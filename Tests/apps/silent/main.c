@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 /* An application without the update listener: it blinks the LED every 250 ms from SysTick and leaves
    its links alone, so nothing but a reset brings the bootloader back. */
 #include <stdint.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 /* A user's own application, with nothing from Kavrion: built out of tree with the installed kit
    (CMakeLists.txt), or the CubeMX way (cubemx/). It checks what its start-up prepared (.data
    copied, .bss zeroed, constructors run), reports it on USART2, and blinks the LED every 250 ms

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The board's bring-up from reset: HAL_Init, the 48 MHz clock tree, the LED and button pins, and the
 // first USART2 set-up.
 #include <gtest/gtest.h>

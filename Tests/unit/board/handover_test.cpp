@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The whole firmware from reset, main() included: the entry window, the board's start condition, the
 // LED while the bootloader runs, and the board the user program is handed. main() never returns, so
 // each run happens in a child process that ends through the chip's callbacks with an exit status

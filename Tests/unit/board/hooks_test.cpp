@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The board hooks: the user button decides the start, and the COP hooks blink the LED.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The linked images as the board gets them: the bootloader's vector table and memory map, and the
 // sample user program's layout at 0x08002800.
 #include <gtest/gtest.h>

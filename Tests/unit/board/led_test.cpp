@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The status LED's blinker. Time is set directly with SysTick stopped, so each TimerGet inside the
 // blinker returns exactly the count the step gives.
 #include <gtest/gtest.h>

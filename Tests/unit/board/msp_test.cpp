@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The board's tear-down before the user program. HAL_DeInit resets every peripheral before it; here
 // the tear-down runs on its own, so that its own resets show.
 #include <gtest/gtest.h>

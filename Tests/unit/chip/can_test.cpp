@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The bxCAN model against RM0091: mode hand-shakes, bit timing, frame times with stuff bits,
 // acknowledgement and retransmission, mailbox priority, filter banks, the receive FIFOs, wake-up,
 // interrupts, and the other node on the bus.

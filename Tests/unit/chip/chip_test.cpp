@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The chip's bus: what lies outside its map, and the time every access takes.
 #include <gtest/gtest.h>
 

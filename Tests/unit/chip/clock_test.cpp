@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Virtual time: cycles to picoseconds and back, at frequencies whose ratio to a second reduces
 // well (8, 48 MHz) and at ones that do not, up to times whose products no longer fit 64 bits.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The flash interface and the flash array, driven through the bus as the core drives them.
 #include <gtest/gtest.h>
 

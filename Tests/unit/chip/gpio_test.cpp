@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The GPIO ports: reset values, output set/reset, and the pin levels that registers and the outside
 // world make together.
 #include <gtest/gtest.h>

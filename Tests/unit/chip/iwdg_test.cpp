@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The independent watchdog through the bus: keys, prescaler and reload value with their update
 // delay, the window, the hardware watchdog of the option bytes, and the reset when it runs out.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The RCC model: clock tree settling, frequency, clock gates and reset pulses.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // SRAM at power-on: not zeros, as on the chip, so that the start-up's clearing of .bss is needed,
 // and a pattern of its own for each run.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // SYSCFG: the memory that address 0 shows follows CFGR1 MEM_MODE.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // SysTick as the Cortex-M0 has it, driven through the bus.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The USART model against RM0091: frozen configuration, character timing from BRR and the kernel
 // clock, the double-buffered transmitter, the single receive register with overrun, the line's far end.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The backdoor entry window: when it closes, how a connection holds it open, and that the bootloader
 // tries to start the user program once only. Time is set directly with SysTick stopped, so every
 // TimerGet returns exactly the count the test gives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Every kvr_bool that the modules hand out is exactly KVR_TRUE or KVR_FALSE: callers test both ways
 // (== KVR_TRUE and == KVR_FALSE), so a 2 would count as true for some and false for others.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The dispatcher: limits and sending before and after ComInit, the session seen through it, and
 // the whole serial path surviving bad input.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Power cuts at every flash operation of an update. The flash lives in memory shared with forked
 // children: one child runs the update until the power goes, a second one boots afresh on the same
 // flash, as after a power cycle, and checks what a restarted bootloader would find and do.

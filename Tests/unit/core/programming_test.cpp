@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A whole programming sequence as a host runs it over RS232: every frame on the line checked byte
 // for byte, then the flash compared with the image byte for byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The XCP slave over RS232, end to end: BootInit and BootTask on the chip model, a host at the far
 // end of USART2 sending frames and reading the answers byte for byte.
 #include <gtest/gtest.h>

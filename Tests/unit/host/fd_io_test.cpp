@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Waiting for input with a watch: input is taken whether it comes before, in or after the watch, and
 // the deadline and a stop request end the wait even in the middle of one. On a pseudo-terminal, the
 // kind of port whose poll the watch must not call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The host's reading of the bootloader's identification record, from the firmware's own layout.
 #include "Host/kavrion/ident.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Links as the user names them on the command line: what is taken, and what each refusal says.
 #include "Host/kavrion/link_address.h"
 

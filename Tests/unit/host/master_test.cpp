@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The master's time-outs: an answer that comes late widens the next ones, the widening fades with
 // answers on time, and a board that does not answer is given up on within the time-out. Behind a
 // slow link, the round trip measured when connecting goes into every time-out, and no answer is

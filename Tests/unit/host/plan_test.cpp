@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // How an image becomes erase runs and packets.
 #include "Host/kavrion/plan.h"
 

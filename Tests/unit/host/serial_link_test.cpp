@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The serial frames: one length byte and the packet; noise is skipped, so the stream falls back in step.
 #include "Host/kavrion/serial_link.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The slcan adapter on a pseudo-terminal: opening it takes in every reply of the lines that clear an
 // earlier user's state before asking for the bit rate, however late those replies come.
 #include <gtest/gtest.h>

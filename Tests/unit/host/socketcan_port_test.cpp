@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // SocketCAN without a CAN interface: the frames and the filter as the kernel takes them, and a
 // message that says what to do for every way the kernel or the bus can refuse.
 #include "Host/kavrion/socketcan_port.h"

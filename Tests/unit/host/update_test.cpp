@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // kavrion's update against the bootloader's own core and flash driver on the chip model, over its
 // serial line: a lost answer to a PROGRAM, or a request that lost its length byte, starts the update
 // over from the erase, and the flash ends up holding the image and the signature word; a lost answer

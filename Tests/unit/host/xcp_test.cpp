@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The XCP master's packets and its reading of answers, byte for byte.
 #include "Host/kavrion/xcp.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // A small application image in memory, laid out as the bootloader wants it, for tests to spoil.
 #pragma once
 

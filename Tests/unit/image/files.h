@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Files for the image tests: the sample application as the firmware tree builds it, the small
 // applications linked for these tests, and text written to a scratch file.
 #pragma once

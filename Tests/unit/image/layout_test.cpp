@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The layout check: what may be flashed on this board, and a way out named for what may not.
 #include <gtest/gtest.h>
 

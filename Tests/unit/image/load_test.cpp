@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Reading images: every format the build tools write, told from the content; gaps and addresses as
 // the file gives them; what an ELF says about its sections and symbols.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // What `kavrion check` meets before anything is sent: every file that must not be flashed is
 // refused with one line that names the file or the offending range and says what is wrong.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Writing images (for `kavrion read -o` and `kavrion sign -o`): what is read back is what was
 // written, and other tools read our files as we do.
 #include <gtest/gtest.h>

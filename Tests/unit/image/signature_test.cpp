@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The signature word and the checksum as the host computes them, against the bootloader's own
 // flash driver and XCP slave running on the chip model.
 #include <gtest/gtest.h>

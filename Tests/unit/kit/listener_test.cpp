@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The application kit's update listener on the host: what makes it reset the chip, what it answers on
 // which link, and that nothing else does; and the kit's register header against the platform layer's.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Our HAL-style flash operations against the flash interface model, and the register map they use.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The platform layer's register addresses and bits against the numbers of RM0091 (as tabulated in
 // the project's register table); a typo on either side shows here.
 #include <gtest/gtest.h>

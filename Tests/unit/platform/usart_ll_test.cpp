@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Our LL-style USART operations against the USART and RCC models.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The CAN transport and our HAL-style bxCAN operations on the chip model: the bit timing search
 // against the register contents and a host clock off by the tolerance, the controller set-up,
 // framing both ways, the hardware filter, the 50 ms transmit wait without acknowledgement, a whole

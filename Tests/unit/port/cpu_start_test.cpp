@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The hand-over to the user program: the order of its steps as the user program and the vector copy
 // see them, and the two ways it declines without changing anything.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // CPU support: interrupt masking, the byte copy with its COP service points, and the assertion trap.
 #include <gtest/gtest.h>
 #include <unistd.h>

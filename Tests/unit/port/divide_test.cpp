@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The port's own unsigned division (the run-time ABI's __aeabi_uidiv and __aeabi_uidivmod on the
 // target) against the host's, at the edges where a bit-by-bit division goes wrong.
 #include "Target/Source/ARMCM0_STM32F0/GCC/divide.h"

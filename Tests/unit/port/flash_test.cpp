@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The flash driver against the flash model: layout look-ups, block-buffered writing, sector erase,
 // the signature checksum and the order that keeps an interrupted update from looking valid.
 #include <gtest/gtest.h>

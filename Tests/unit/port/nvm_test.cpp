@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The NVM interface over the flash driver: a programming sequence as the XCP slave drives it.
 #include <gtest/gtest.h>
 

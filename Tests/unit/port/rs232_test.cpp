@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The RS232 transport against the USART model: set-up over the board's 115200 baud port, the
 // receive state machine one byte per call with its frame limit, and the paced transmit.
 #include <gtest/gtest.h>

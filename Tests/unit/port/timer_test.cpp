@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The polled millisecond timer against the SysTick model.
 #include <gtest/gtest.h>
 

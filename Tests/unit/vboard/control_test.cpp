@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Command lines of the control channel.
 #include "Host/vboard/control.h"
 

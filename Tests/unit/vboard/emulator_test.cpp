@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The emulated core with the chip model behind it, on the small programs of programs/core.s.
 #include "Host/vboard/emulator.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The choice of the exception the core takes, by priority, number and PRIMASK.
 #include "Host/vboard/exceptions.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The board's remedies for Unicorn's slow stores replace functions inside one version of the
 // library; with any other they switch themselves off and the board runs several times slower.
 #include "Host/vboard/fast_stores.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The virtual board's flash kept in a file across runs, or in memory for one run.
 #include <gtest/gtest.h>
 #include <unistd.h>

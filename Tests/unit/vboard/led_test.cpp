@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The LED told as a pattern: a line when a rhythm starts or changes, or the LED stays put.
 #include "Host/vboard/led.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The Lawicel commands as host CAN tools send them, and frames as the adapter reports them.
 #include "Host/vboard/slcan.h"
 

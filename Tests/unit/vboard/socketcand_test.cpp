@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The socketcand server as python-can's client drives it, over a real TCP connection.
 #include "Host/vboard/socketcand.h"
 

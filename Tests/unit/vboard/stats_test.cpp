@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Main-loop pass figures.
 #include "Host/vboard/stats.h"
 

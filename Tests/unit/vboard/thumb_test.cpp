@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Cycle counts of Thumb blocks, and finding the instruction of a faulting access.
 #include "Host/vboard/thumb.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The board's pins and its bring-up operations.
 #ifndef KVR_MAIN_H
 #define KVR_MAIN_H

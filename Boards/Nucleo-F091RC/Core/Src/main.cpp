@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Board entry: bring the board up, then run the boot core forever.
 #include "boot.h"
 #include "app.h"

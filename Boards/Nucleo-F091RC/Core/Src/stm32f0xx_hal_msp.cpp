@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The peripheral set-up and tear-down that the HAL calls back.
 #include "main.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Exception handlers. Only SysTick runs in normal operation, and only until the boot core masks
 // interrupts; no peripheral interrupt is ever enabled.
 #include "hal.h"

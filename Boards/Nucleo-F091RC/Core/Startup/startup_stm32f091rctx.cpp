@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Reset entry and vector table of the STM32F091RC.
 #include <cstdint>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Interrupt masking through PRIMASK.
 #include "boot.h"
 #include "mmio.h"

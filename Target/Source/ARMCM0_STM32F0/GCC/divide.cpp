@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // The run-time ABI's unsigned division, which the compiler calls for every '/' and '%' of unsigned
 // 32-bit values. libgcc's routines are unrolled for speed (some 270 bytes); the bootloader divides
 // only while it sets up its clocks, its baud rate and its CAN bit timing, so a loop of a few dozen

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception
 // Unsigned 32-bit division, bit by bit: the Cortex-M0 has no divide instruction.
 #ifndef KVR_DIVIDE_H
 #define KVR_DIVIDE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* A linker script in the shape CubeMX writes for the STM32F091RC: the program owns all of flash and
    SRAM, and .text follows the vector table at once. */
 ENTRY(Reset_Handler)

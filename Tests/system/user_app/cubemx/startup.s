@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* Start-up in the shape a CubeMX project has: a 47-word vector table (the bootloader's own size),
    the stack pointer set from _estack, .data copied, .bss cleared, the C library's initialisers run,
    then main. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* The layout the bootloader wants: the vector table at 0x08002800, the word after it left out. */
 ENTRY(Reset_Handler)
 _estack = 0x20008000;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 @ A minimal application for the image tests: a 48-word vector table, code, and initialised data
 @ that the start-up code would copy from flash to SRAM.
   .syntax unified

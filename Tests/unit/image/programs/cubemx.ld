@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 /* The layout of a CubeMX linker script moved to 0x08002800: .text right after the vector table. */
 ENTRY(Reset_Handler)
 _estack = 0x20008000;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 WITH LLVM-exception */
 @ Small programs for the emulator's tests, chosen by the word at `mode`; results go to SRAM from
 @ 0x20000100: +0 SysTick count, +4 count seen while masked, +8 done, +12 handler marker, +16 and
 @ +20 data.
