@@ -12,6 +12,7 @@ import re
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import harness
@@ -43,6 +44,16 @@ def project_root_with_this_build(top):
     for program in ("kavrion", "kavrion-vboard"):
         os.symlink(os.path.join(bin_dir, program), os.path.join(top, "build", "bin", program))
     os.symlink(os.path.dirname(os.path.abspath(harness.ARGS.firmware)), os.path.join(top, "build", "firmware"))
+
+
+def paths_appear(top, paths, wait=30):
+    """Whether every path (relative to top) exists within `wait` seconds."""
+    deadline = time.monotonic() + wait
+    while not all(os.path.lexists(os.path.join(top, p)) for p in paths):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
 
 
 class Terminal:
@@ -103,6 +114,9 @@ class Commands(unittest.TestCase):
                 if script.startswith(OWN_TERMINAL):
                     background.append((where, job))
                     self.assertTrue(job.wait_for_first_line(), f"{where}: printed nothing")
+                    # A reader goes on once the board is ready: its links and control socket are there.
+                    self.assertTrue(paths_appear(top, re.findall(r"--(?:serial-link|can-slcan-link|control) (\S+)", script)),
+                                    f"{where}: the board's paths did not appear:\n" + "".join(job.output))
                     continue
                 status = job.end(240)
                 self.assertEqual(status, 0, f"{where}: the block failed:\n{script}\n" + "".join(job.output))
