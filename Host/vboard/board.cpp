@@ -332,10 +332,11 @@ bool Board::HandleCommands() {
       case CommandKind::kHelp: break;
     }
   }
-  // Whoever drove the board through its standard input is done with it (or gone), unless a
-  // socket drives it.
-  if (control_.stdin_ended() && config_.control_socket.empty()) {
-    Log("end of standard input: the run ends (--control PATH keeps a board running without it)");
+  // Whoever drove the board through its standard input is done with it (or gone), unless the
+  // socket is the only way it is driven (standard input /dev/null or closed).
+  if (control_.stdin_ended() && (config_.control_socket.empty() || !control_.stdin_null())) {
+    Log("end of standard input: the run ends (with --control PATH and standard input from /dev/null a board runs "
+        "without it)");
     return false;
   }
   return true;

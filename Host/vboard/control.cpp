@@ -94,6 +94,10 @@ std::variant<Command, std::string> ParseCommand(const std::string& line) {
 Control::Control(bool use_stdin, const std::string& socket_path) : socket_path_(socket_path) {
   if (use_stdin) {
     stdin_.fd = STDIN_FILENO;
+    struct stat in {
+    }, null{};
+    stdin_null_ = ::fstat(stdin_.fd, &in) != 0 ||
+                  (S_ISCHR(in.st_mode) && ::stat("/dev/null", &null) == 0 && in.st_rdev == null.st_rdev);
     stdin_flags_ = ::fcntl(stdin_.fd, F_GETFL);
     if (stdin_flags_ >= 0) ::fcntl(stdin_.fd, F_SETFL, stdin_flags_ | O_NONBLOCK);
   }

@@ -62,6 +62,8 @@ class Control {
   std::vector<Command> Poll();
   // Standard input has reached its end (or failed): no more commands come from it.
   bool stdin_ended() const { return stdin_ended_; }
+  // Standard input was /dev/null or closed from the start: it never was a way to drive the board.
+  bool stdin_null() const { return stdin_null_; }
 
  private:
   struct Source {
@@ -75,6 +77,7 @@ class Control {
   Source stdin_;
   int stdin_flags_ = -1;  // as found, to be put back
   bool stdin_ended_ = false;
+  bool stdin_null_ = false;
   int listen_fd_ = -1;
   std::string socket_path_;
   std::vector<Source> clients_;

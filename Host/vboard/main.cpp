@@ -22,8 +22,9 @@ constexpr const char* kFooter =
 "ok", the answer, or "error: ..."):
 {commands}
 
-The run ends with quit, at the end of standard input (Ctrl-D, a closed pipe) unless --control is
-given, and with --exit-with-parent when the process that started it ends. A control line is at most
+The run ends with quit, at the end of standard input (Ctrl-D, a closed pipe), unless --control is
+given and standard input is /dev/null or closed (the socket is then the only way the board is
+driven), and with --exit-with-parent when the process that started it ends. A control line is at most
 {max_line} bytes: a longer one is refused and the rest of it dropped.
 
 Output lines (standard output; times are virtual, since the last reset):
@@ -149,8 +150,8 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
                  "seed of what a cut part way through an operation leaves (which cells, where --torn cuts)")
       ->capture_default_str();
   app.add_option("--control", config.control_socket,
-                 "also take control commands on this UNIX socket (0600, locked while the board runs); the end of "
-                 "standard input then no longer ends the run");
+                 "also take control commands on this UNIX socket (0600, locked while the board runs); with "
+                 "standard input from /dev/null, the socket alone drives the board");
   app.add_flag("--exit-with-parent", config.exit_with_parent,
                "end the run when the process that started the board ends (a script that crashed)");
   app.add_option("--gdb", config.gdb_port, "serve the GDB remote protocol on 127.0.0.1 at this port (0: any)")

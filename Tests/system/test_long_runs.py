@@ -56,12 +56,15 @@ class Memory(unittest.TestCase):
 
 class Ending(unittest.TestCase):
     def test_end_of_standard_input_ends_the_run_unless_the_socket_drives_it(self):
-        for args in [["--fast"], [], ["--gdb", "0", "--gdb-wait"]]:
-            with self.subTest(args=args), harness.Board(*args) as board:
-                board.endpoint("serial")
-                board.proc.stdin.close()
-                self.assertEqual(board.finish(), 0, board.stderr)
-                board.wait_for(r"^end of standard input: the run ends \(--control PATH keeps a board running without it\)$")
+        with tempfile.TemporaryDirectory() as d:
+            control = ["--control", os.path.join(d, "control")]  # a pipe that ends still ends the run
+            for args in [["--fast"], [], ["--gdb", "0", "--gdb-wait"], control]:
+                with self.subTest(args=args), harness.Board(*args) as board:
+                    board.endpoint("serial")
+                    board.proc.stdin.close()
+                    self.assertEqual(board.finish(), 0, board.stderr)
+                    board.wait_for(r"^end of standard input: the run ends \(with --control PATH and standard input "
+                                   r"from /dev/null a board runs without it\)$")
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "control")
             with harness.Board("--control", path, stdin=subprocess.DEVNULL) as board:
